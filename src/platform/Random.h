@@ -1,0 +1,29 @@
+// The process-wide random generator: MT19937 with this system's seeding.
+//
+// Seeding forces the seed odd and fills the 624 state words with x = x * 69069. Drawing
+// before any seeding seeds once from the operating system's secure random source, so two
+// runs never draw the same sequence. Calls are serialised by a lock.
+#pragma once
+
+#include <cstdint>
+
+namespace qv {
+
+void SeedRandom(std::uint32_t seed);  // seeds the shared generator
+std::uint32_t NextRandom();           // next 32-bit output of the shared generator
+std::uint32_t SecureRandomWord();     // 32 bits from getrandom(), for seeding
+
+// The generator itself, for callers that want a private stream (tests, simulations).
+class MersenneTwister {
+ public:
+  void Seed(std::uint32_t seed);  // this system's seeding; the next Next() twists first
+  std::uint32_t Next();           // next tempered word; seeds from SecureRandomWord() when never seeded
+
+ private:
+  void Twist();
+  std::uint32_t state_[624] = {};
+  int left_ = -1;                 // words left before the next twist; -1: never seeded
+  std::uint32_t* next_ = state_;  // next word to hand out
+};
+
+}  // namespace qv
