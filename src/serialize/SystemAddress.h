@@ -19,7 +19,9 @@ struct SystemAddress {
   // value. The text lives in one of 8 process-wide buffers used in rotation.
   const char* ToText(bool withPort) const;
   // Sets the fields the text supplies: a text starting with 0, 1 or 2 is dotted
-  // ("a.b.c.d" or "a.b.c.d:port"); any other text is a host name, resolved, port untouched.
+  // ("a.b.c.d" or "a.b.c.d:port"; bad dotted text gives address 0xFFFFFFFF); any other
+  // text is a host name, resolved (address unchanged when it does not resolve), port
+  // untouched. A null text changes nothing.
   void SetFromText(const char* text);
 };
 
@@ -36,12 +38,13 @@ bool operator>(const SystemAddress& a, const SystemAddress& b);
 void AppendAddress(BitBuffer& buffer, const SystemAddress& address);   // 32-bit address, 16-bit port
 bool ExtractAddress(BitBuffer& buffer, SystemAddress& address);        // false on short data
 
-// Process-wide flag: when on, a NetworkID also carries its owner's address. Off in this system.
-extern bool peerToPeerMode;
-
 struct NetworkID {
   SystemAddress systemAddress;  // owner; compared and sent only with peerToPeerMode on
   std::uint16_t localId;        // the object's number; 0xFFFF = unassigned
+
+  // Process-wide: when on, an id also carries its owner's address. Off in this system;
+  // only tests switch it, never while ids are in use.
+  static bool peerToPeerMode;
 };
 
 inline constexpr NetworkID UNASSIGNED_NETWORK_ID{UNASSIGNED_SYSTEM_ADDRESS, 0xFFFFu};
