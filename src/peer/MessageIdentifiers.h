@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "reliability/PartProgress.h"
+
 namespace qv {
 
 using MessageId = std::uint8_t;
@@ -40,7 +42,7 @@ enum : MessageId {
   MSG_TIME_PREFIX = 25,                   // prefix: 32-bit time, then the real message
   MSG_OFFLINE_PONG = 26,                  // answer to 1 or 2 with the responder's data
   MSG_SYSTEM_ADVERTISEMENT = 27,          // a peer announces itself
-  MSG_PART_PROGRESS = 31,                 // progress of a split message (local)
+  MSG_PART_PROGRESS = PART_PROGRESS_MESSAGE_ID,  // progress of a split message (local)
   MSG_FILE_SET_HEADER = 32,               // header of a file set
   MSG_FILE_SET_ENTRY = 33,                // one file of a file set
   MSG_AUTOPATCHER_LIST_REQUEST = 53,      // client asks for the application's file list
@@ -53,8 +55,7 @@ enum : MessageId {
   MSG_AUTOPATCHER_RESTART_NEEDED = 61,    // files wait for the restart script (local)
 };
 
-// Byte layout of MSG_PART_PROGRESS (little-endian, byte-aligned): id, parts received (u32),
-// total parts (u32), length L of the first part (u32), then the L bytes of the first part.
-constexpr unsigned PART_PROGRESS_HEADER_BYTES = 13;
+// The byte layout of MSG_PART_PROGRESS and PART_PROGRESS_HEADER_BYTES are in
+// reliability/PartProgress.h, beside the layer that makes the message.
 
 }  // namespace qv
