@@ -16,7 +16,8 @@ struct SystemAddress {
   std::uint16_t port;     // UDP port in host byte order
 
   // Text form "a.b.c.d" or "a.b.c.d:port"; "UNASSIGNED_SYSTEM_ADDRESS" for the unassigned
-  // value. The text lives in one of 8 process-wide buffers used in rotation.
+  // value. The text lives in one of 8 process-wide buffers used in rotation: use it at
+  // once, it is overwritten by the eighth call after this one (from any thread).
   const char* ToText(bool withPort) const;
   // Sets the fields the text supplies: a text starting with 0, 1 or 2 is dotted
   // ("a.b.c.d" or "a.b.c.d:port"; bad dotted text gives address 0xFFFFFFFF); any other
