@@ -15,30 +15,40 @@ namespace {
 constexpr std::uint32_t EEXEC_START = 55665;
 constexpr std::uint32_t EEXEC_C1 = 52845;
 constexpr std::uint32_t EEXEC_C2 = 22719;
-// r' = (c + r) * C1 + C2 = (c + r + C2 / C1) * C1 modulo 2^16 (C1 is odd, so it has an
-// inverse): folding C2 in before the multiplication takes an addition off the chain that
-// links one byte to the next, and that chain is what bounds the checksum's speed.
+
+// The checksum's speed is bounded by the chain that links one byte to the next. It is
+// computed on x = c + r + C2 / C1 (C1 is odd, so it has an inverse modulo 2^16), the value
+// before the multiplication, so that r = x * C1 and each step on the chain is: multiply,
+// take the high byte, xor the data byte, add. (c + r) * C1 + C2 = (c + r + C2 / C1) * C1.
 constexpr std::uint32_t InverseModulo65536(std::uint32_t odd) {
   std::uint32_t x = odd;  // Newton's iteration; each step doubles the correct low bits
   for (int i = 0; i < 4; ++i) x *= 2 - odd * x;
   return x & 0xFFFF;
 }
 constexpr std::uint32_t EEXEC_C2_OVER_C1 = (EEXEC_C2 * InverseModulo65536(EEXEC_C1)) & 0xFFFF;
+constexpr std::uint32_t EEXEC_START_X = (EEXEC_START * InverseModulo65536(EEXEC_C1)) & 0xFFFF;
 static_assert(((EEXEC_C2_OVER_C1 * EEXEC_C1) & 0xFFFF) == EEXEC_C2);
+static_assert(((EEXEC_START_X * EEXEC_C1) & 0xFFFF) == EEXEC_START);
 
 inline void WipeSchedule(unsigned char* keys) { explicit_bzero(keys, AES128_SCHEDULE_BYTES); }
 
 }  // namespace
 
 std::uint32_t EexecChecksum(const unsigned char* data, std::uint32_t length) {
-  // Bits above 16 of r are never cleared: only bits 8..15 are read, and (c + r) * C1 keeps
-  // the low 16 bits exact whatever lies above them.
-  std::uint32_t r = EEXEC_START;
+  // Bits above 16 of x and r are never cleared: only bits 8..15 of r are read, and the
+  // low 16 bits of a product depend only on the low 16 bits of its factors.
+  std::uint32_t x = EEXEC_START_X;
   std::uint32_t sum = 0;
   for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint32_t c = data[i] ^ static_cast<std::uint8_t>(r >> 8);
+    const std::uint32_t r = x * EEXEC_C1;
+    std::uint32_t rPlus = r + EEXEC_C2_OVER_C1;
+#if defined(__GNUC__)
+    // Keeps the compiler from folding this addition into the one on the chain below.
+    asm("" : "+r"(rPlus));
+#endif
+    const std::uint32_t c = data[i] ^ ((r >> 8) & 0xFF);
     sum += c;
-    r = (c + r + EEXEC_C2_OVER_C1) * EEXEC_C1;
+    x = c + rPlus;
   }
   return sum;
 }
