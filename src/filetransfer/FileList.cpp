@@ -1,0 +1,237 @@
+#include "filetransfer/FileList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "filetransfer/ContentChecksum.h"
+#include "filetransfer/FilePaths.h"
+#include "platform/Assert.h"
+#include "platform/MemoryHooks.h"
+#include "serialize/BitBuffer.h"
+#include "serialize/StringCompressor.h"
+
+namespace qv {
+namespace {
+
+// The fewest bits one encoded entry takes: a packed 8-bit context (5), an empty packed
+// string (8), the has-data and same-length bits (2). A count that would need more bits
+// than remain is refused before anything is reserved for it.
+constexpr std::uint64_t MIN_ENTRY_BITS = 15;
+
+void ReleaseEntry(FileEntry& entry) {
+  ReleaseBlock(entry.name);
+  ReleaseBlock(entry.data);
+  entry.name = nullptr;
+  entry.data = nullptr;
+}
+
+// Length of a regular file opened read-only, or false for anything else (a directory opens
+// too on this platform, and has no contents to compare).
+bool RegularFileLength(int fd, std::uint64_t& length) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  length = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+}  // namespace
+
+FileList::~FileList() { Clear(); }
+
+void FileList::Swap(FileList& other) {
+  DS_ArrayList<FileEntry> held(std::move(entries_));
+  entries_ = std::move(other.entries_);
+  other.entries_ = std::move(held);
+}
+
+bool FileList::Append(const char* name, const unsigned char* data, std::uint32_t dataLength,
+                      std::uint32_t fileLength, std::uint8_t context) {
+  const std::size_t nameLength = std::strlen(name);
+  auto* nameCopy = static_cast<char*>(AllocateBlock(nameLength + 1));
+  unsigned char* dataCopy = nullptr;
+  if (dataLength > 0) dataCopy = static_cast<unsigned char*>(AllocateBlock(dataLength));
+  if (nameCopy == nullptr || (dataLength > 0 && dataCopy == nullptr)) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    ReleaseBlock(nameCopy);
+    ReleaseBlock(dataCopy);
+    return false;
+  }
+  std::memcpy(nameCopy, name, nameLength + 1);
+  if (dataLength > 0) std::memcpy(dataCopy, data, dataLength);
+  entries_.Append(FileEntry{nameCopy, dataCopy, dataLength, fileLength, context});
+  return true;
+}
+
+bool FileList::AddEntry(const char* name, const unsigned char* data, std::uint32_t dataLength,
+                        std::uint32_t fileLength, std::uint8_t context) {
+  if (name == nullptr) return false;
+  // Names come from disk on the sending side: a long one is refused here, not fatal.
+  if (std::strlen(name) > FILE_NAME_MAX_CHARS) return false;
+  QV_ASSERT(data != nullptr || dataLength == 0);
+  for (std::uint32_t i = 0; i < entries_.Size(); ++i) {
+    const FileEntry& entry = entries_[i];
+    if (std::strcmp(entry.name, name) != 0) continue;
+    if (entry.fileLength == fileLength && entry.dataLength == dataLength &&
+        (dataLength == 0 || std::memcmp(entry.data, data, dataLength) == 0)) {
+      return true;  // already listed exactly so
+    }
+    // A caller may pass a pointer into the entry being replaced: copy before releasing.
+    FileList replacement;
+    if (!replacement.Append(name, data, dataLength, fileLength, context)) return false;
+    RemoveAt(i);
+    entries_.Append(replacement.entries_[0]);
+    replacement.entries_.Clear();  // the entry now belongs to this list
+    return true;
+  }
+  return Append(name, data, dataLength, fileLength, context);
+}
+
+void FileList::RemoveAt(std::uint32_t index) {
+  if (index >= entries_.Size()) return;
+  ReleaseEntry(entries_[index]);
+  entries_.RemoveAt(index);
+}
+
+void FileList::Clear() {
+  for (FileEntry& entry : entries_) ReleaseEntry(entry);
+  entries_.Clear();
+}
+
+void FileList::WriteTo(BitBuffer& out) const {
+  StringCompressorReference compressor;
+  out.AppendPackedValue(std::uint32_t{entries_.Size()});
+  for (const FileEntry& entry : entries_) {
+    out.AppendPackedValue(entry.context);
+    compressor->PackString(entry.name, static_cast<std::int32_t>(FILE_NAME_MAX_CHARS), out, 0);
+    out.AppendFlag(entry.dataLength > 0);
+    if (entry.dataLength > 0) {
+      out.AppendPackedValue(entry.dataLength);
+      out.AppendBytes(entry.data, entry.dataLength);
+    }
+    out.AppendFlag(entry.fileLength == entry.dataLength);
+    if (entry.fileLength != entry.dataLength) out.AppendPackedValue(entry.fileLength);
+  }
+}
+
+bool FileList::AppendDecoded(BitBuffer& in, char* nameBuffer) {
+  std::uint8_t context = 0;
+  if (!in.ExtractPackedValue(context)) return false;
+  if (!StringCompressor::Shared()->UnpackString(nameBuffer, static_cast<std::int32_t>(FILE_NAME_MAX_CHARS), in, 0)) {
+    return false;
+  }
+  bool hasData = false;
+  if (!in.ExtractFlag(hasData)) return false;
+  std::uint32_t dataLength = 0;
+  unsigned char* data = nullptr;
+  if (hasData) {
+    if (!in.ExtractPackedValue(dataLength)) return false;
+    // Refuse before allocating: the limit, and the bytes actually present.
+    if (dataLength > FILE_LIST_MAX_DATA_LENGTH) return false;
+    if (std::uint64_t{dataLength} * 8u > in.UnreadBits()) return false;
+    if (dataLength > 0) {
+      data = static_cast<unsigned char*>(AllocateBlock(dataLength));
+      if (data == nullptr) {
+        NotifyOutOfMemory(__FILE__, __LINE__);
+        return false;
+      }
+      in.ExtractBytes(data, dataLength);  // cannot fail: the length was checked above
+    }
+  }
+  bool sameLength = false;
+  std::uint32_t fileLength = dataLength;
+  if (!in.ExtractFlag(sameLength) || (!sameLength && !in.ExtractPackedValue(fileLength))) {
+    ReleaseBlock(data);
+    return false;
+  }
+  const std::size_t nameLength = std::strlen(nameBuffer);
+  auto* name = static_cast<char*>(AllocateBlock(nameLength + 1));
+  if (name == nullptr) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    ReleaseBlock(data);
+    return false;
+  }
+  std::memcpy(name, nameBuffer, nameLength + 1);
+  entries_.Append(FileEntry{name, data, dataLength, fileLength, context});  // no duplicate check
+  return true;
+}
+
+bool FileList::ReadFrom(BitBuffer& in) {
+  std::uint32_t count = 0;
+  if (!in.ExtractPackedValue(count)) return false;
+  if (count > FILE_LIST_MAX_ENTRIES || count * MIN_ENTRY_BITS > in.UnreadBits()) return false;
+
+  StringCompressorReference compressor;
+  // Decode aside and take the result only when all of it is good: a refused list leaves
+  // this one as it was.
+  FileList decoded;
+  char name[FILE_NAME_MAX_CHARS];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!decoded.AppendDecoded(in, name)) return false;
+  }
+  Swap(decoded);
+  return true;
+}
+
+void FileList::CollectStaleFiles(const char* baseDirectory, FileList& out, bool alwaysChecksum,
+                                 bool neverChecksum) const {
+  char path[FILE_PATH_CAPACITY];
+  for (const FileEntry& entry : entries_) {
+    // A name that climbs out of the directory, or a path too long to build, is not opened:
+    // it counts as missing.
+    int fd = -1;
+    if (!HasParentReference(entry.name) && JoinPath(baseDirectory, entry.name, path, sizeof path)) {
+      fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    std::uint64_t length = 0;
+    if (fd >= 0 && !RegularFileLength(fd, length)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      out.AddEntry(entry.name, nullptr, 0, 0, 0);
+      continue;
+    }
+    const auto fileLength = static_cast<std::uint32_t>(length);
+    if (fileLength != entry.fileLength && !alwaysChecksum) {
+      out.AddEntry(entry.name, nullptr, 0, fileLength, 0);
+      ::close(fd);
+      continue;
+    }
+    bool readable = false;
+    const std::uint32_t checksum = FileContentChecksum(fd, &readable);
+    ::close(fd);
+    const unsigned char checksumBytes[4] = {
+        static_cast<unsigned char>(checksum), static_cast<unsigned char>(checksum >> 8),
+        static_cast<unsigned char>(checksum >> 16), static_cast<unsigned char>(checksum >> 24)};
+    if (readable && fileLength == entry.fileLength && entry.dataLength >= 4 &&
+        std::memcmp(checksumBytes, entry.data, 4) == 0) {
+      continue;  // current
+    }
+    // An unreadable file has no checksum to offer: ask for it whole.
+    if (neverChecksum || !readable) {
+      out.AddEntry(entry.name, nullptr, 0, fileLength, 0);
+    } else {
+      out.AddEntry(entry.name, checksumBytes, 4, fileLength, 0);
+    }
+  }
+}
+
+void FileList::DeleteFiles(const char* baseDirectory) const {
+  char path[FILE_PATH_CAPACITY];
+  for (const FileEntry& entry : entries_) {
+    if (HasParentReference(entry.name)) return;
+    if (!JoinPath(baseDirectory, entry.name, path, sizeof path)) {
+      std::printf("FileList::DeleteFiles: unlink (%s) failed.", entry.name);
+      continue;
+    }
+    if (::unlink(path) != 0) std::printf("FileList::DeleteFiles: unlink (%s) failed.", path);
+  }
+}
+
+}  // namespace qv
