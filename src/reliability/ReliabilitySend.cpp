@@ -1,0 +1,301 @@
+// ReliabilityLayer, sending half: accepting and splitting messages, filling datagrams,
+// resending, pacing and the bandwidth limit.
+#include <cstring>
+#include <vector>
+
+#include "platform/Assert.h"
+#include "platform/MemoryHooks.h"
+#include "reliability/ReliabilityLayer.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int SEND_OUT_OF_MEMORY_LINE = 1000;  // line the out-of-memory notification names for a failed send
+
+bool IsUnreliableKind(std::uint32_t kind) { return kind == UNRELIABLE || kind == UNRELIABLE_SEQUENCED; }
+
+}  // namespace
+
+bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int priority, int deliveryKind,
+                            std::uint32_t orderingChannel, bool copyData, std::uint32_t mtu, TimeUs now) {
+  if (deliveryKind < 0 || deliveryKind >= static_cast<int>(DELIVERY_KIND_COUNT)) deliveryKind = RELIABLE;
+  if (priority < 0 || priority >= static_cast<int>(SEND_PRIORITY_COUNT)) priority = PRIORITY_HIGH;
+  if (orderingChannel >= ORDERING_CHANNEL_COUNT) orderingChannel = 0;
+  // Unreliable messages go reliably while the connection is young (wrapping milliseconds,
+  // so the rule holds however long the clock has run).
+  if (static_cast<TimeMs>(static_cast<TimeMs>(now / 1000u) - stats.connectionStartMs) < RELIABLE_START_PERIOD_US / 1000u) {
+    if (deliveryKind == UNRELIABLE) deliveryKind = RELIABLE;
+    if (deliveryKind == UNRELIABLE_SEQUENCED) deliveryKind = RELIABLE_ORDERED;
+  }
+  if (bitLength == 0 || data == nullptr) return false;
+
+  ReliableMessage* message = messagePool.Allocate();
+  if (message == nullptr) {
+    NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
+    return false;
+  }
+  const std::uint32_t byteCount = (bitLength + 7u) / 8u;
+  message->creationTime = now;
+  message->data = data;
+  message->bitLength = bitLength;
+  message->resendTime = 0;
+  message->messageNumber = UNNUMBERED_MESSAGE;
+  message->priority = static_cast<SendPriority>(priority);
+  message->deliveryKind = static_cast<DeliveryKind>(deliveryKind);
+  message->orderingChannel = 0;
+  message->orderingIndex = 0;
+  message->splitId = 0;
+  message->splitIndex = 0;
+  message->splitCount = 0;
+
+  const bool split = byteCount > MaxUnsplitBytes(mtu, message->deliveryKind, HasLinkKey());
+  if (!split && copyData) {
+    message->data = static_cast<unsigned char*>(AllocateBlock(byteCount));
+    if (message->data == nullptr) {
+      NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
+      messagePool.Release(message);
+      return false;
+    }
+    std::memcpy(message->data, data, byteCount);
+  }
+
+  std::uint32_t* indexTable = nullptr;
+  if (deliveryKind == UNRELIABLE_SEQUENCED || deliveryKind == RELIABLE_SEQUENCED) indexTable = nextSequencedIndex;
+  if (deliveryKind == RELIABLE_ORDERED) indexTable = nextOrderedIndex;
+  if (indexTable != nullptr) {
+    message->orderingChannel = static_cast<std::uint8_t>(orderingChannel);
+    message->orderingIndex = indexTable[orderingChannel];
+  }
+
+  if (split) {
+    // Fragments copy straight from the caller's bytes, so a large message is copied once.
+    if (!SplitMessage(message, mtu)) {
+      messagePool.Release(message);
+      return false;  // the caller's block stays the caller's
+    }
+    ++stats.splitMessages;
+    if (!copyData) ReleaseBlock(data);
+    messagePool.Release(message);
+  } else {
+    ++stats.unsplitMessages;
+    sendQueues[priority].Push(message);
+  }
+  if (indexTable != nullptr) ++indexTable[orderingChannel];
+  return true;
+}
+
+bool ReliabilityLayer::SplitMessage(ReliableMessage* whole, std::uint32_t mtu) {
+  const std::uint32_t fragmentBytes = FragmentBytes(mtu, whole->deliveryKind, HasLinkKey());
+  const std::uint32_t byteCount = (whole->bitLength + 7u) / 8u;
+  const std::uint32_t count = (byteCount - 1u) / fragmentBytes + 1u;
+
+  std::vector<ReliableMessage*> fragments;
+  fragments.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = i * fragmentBytes;
+    const std::uint32_t length = std::min(fragmentBytes, byteCount - offset);
+    ReliableMessage* fragment = messagePool.Allocate();
+    unsigned char* block = fragment != nullptr ? static_cast<unsigned char*>(AllocateBlock(length)) : nullptr;
+    if (block == nullptr) {
+      NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
+      if (fragment != nullptr) messagePool.Release(fragment);
+      for (ReliableMessage* made : fragments) Discard(made);
+      return false;
+    }
+    *fragment = *whole;
+    std::memcpy(block, whole->data + offset, length);
+    fragment->data = block;
+    fragment->splitIndex = i;
+    fragment->splitCount = count;
+    fragment->splitId = nextSplitId;
+    // Every fragment but the last is whole bytes; the last keeps the message's odd bits,
+    // even when it is exactly fragmentBytes long.
+    fragment->bitLength = i + 1u < count ? length * 8u : whole->bitLength - offset * 8u;
+    fragments.push_back(fragment);
+  }
+  stats.fragmentsCreated += count;
+  ++nextSplitId;
+  for (ReliableMessage* fragment : fragments) sendQueues[whole->priority].Push(fragment);
+  return true;
+}
+
+void ReliabilityLayer::WriteMessageHeaderOnce(BitBuffer& buffer, bool& wroteHeader, TimeUs now) {
+  if (wroteHeader) return;
+  buffer.AppendOne();  // hasMessages
+  buffer.Append<std::uint32_t>(static_cast<TimeMs>(now / 1000u));
+  wroteHeader = true;
+}
+
+std::uint32_t ReliabilityLayer::WriteAcks(BitBuffer& buffer, std::uint32_t mtu) {
+  buffer.AppendOne();  // hasAcks
+  buffer.Append<std::uint32_t>(remoteSendTime);
+  const std::uint32_t bits = ackRanges.Serialize(buffer, mtu * 8u - ACK_BUDGET_RESERVE_BITS, true);
+  stats.ackBitsSent += bits;
+  return bits;
+}
+
+ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, std::uint32_t mtu, TimeUs now,
+                                                            SystemAddress address, ReliabilityObserver* observer) {
+  FillResult result;
+  const std::uint32_t available = AvailableDatagramBits(mtu, HasLinkKey());
+  const TimeMs nowMs = static_cast<TimeMs>(now / 1000u);
+  bool wroteMessage = false;
+
+  if (ackRanges.Size() > 0) {
+    WriteAcks(buffer, mtu);
+    result.hasContent = true;
+  } else {
+    buffer.AppendZero();
+  }
+
+  // Resends first; a resend that does not fit ends the datagram.
+  bool resendBlocked = false;
+  while (resendQueue.Size() > 0) {
+    ReliableMessage* message = resendQueue.Peek();
+    if (message->resendTime == 0) {  // acknowledged: purge it now that it reached the head
+      resendQueue.Pop();
+      timing.NoteAcknowledgedPurge();
+      Discard(message);
+      continue;
+    }
+    if (message->resendTime >= now) break;
+    if (buffer.BitLength() + EstimatedCostBits(*message) > available) {
+      result.messageLeftOut = true;
+      resendBlocked = true;
+      break;
+    }
+    resendQueue.Pop();
+    if (observer != nullptr) observer->ReliabilityTrace(message, datagramCounter, address, nowMs, true);
+    ++stats.messagesResent;
+    stats.resentPayloadBits += message->bitLength;
+    WriteMessageHeaderOnce(buffer, wroteMessage, now);
+    stats.resentTotalBits += WriteMessage(buffer, *message);
+    message->resendTime = now + timing.ResendDelay();
+    timing.NoteResend(resendQueue.Size());
+    resendQueue.Push(message);
+  }
+
+  // New messages, most urgent queue first; one that does not fit lets later queues try.
+  for (unsigned p = 0; p < SEND_PRIORITY_COUNT && !resendBlocked; ++p) {
+    DS_Queue<ReliableMessage*>& queue = sendQueues[p];
+    while (queue.Size() > 0) {
+      ReliableMessage* message = queue.Peek();
+      if (IsUnreliableKind(message->deliveryKind) && unreliableExpiry != 0 &&
+          now > message->creationTime + unreliableExpiry) {
+        queue.Pop();
+        Discard(message);
+        continue;
+      }
+      if (buffer.BitLength() + EstimatedCostBits(*message) > available) {
+        result.messageLeftOut = true;
+        break;
+      }
+      queue.Pop();
+      ++stats.messagesSent[p];
+      stats.payloadBitsSent[p] += message->bitLength;
+      if (observer != nullptr) observer->ReliabilityTrace(message, datagramCounter, address, nowMs, true);
+      WriteMessageHeaderOnce(buffer, wroteMessage, now);
+      message->messageNumber = nextMessageNumber++;
+      stats.totalBitsSent[p] += WriteMessage(buffer, *message);
+      if (IsReliableKind(message->deliveryKind)) {
+        message->resendTime = now + timing.FirstSendDelay();
+        if (resendTree.Insert(message->messageNumber, message)) ++awaitingAck;
+        if (lastProgressTime == 0) lastProgressTime = now;
+        resendQueue.Push(message);
+      } else {
+        Discard(message);  // sent once only
+      }
+    }
+  }
+
+  if (!wroteMessage) buffer.AppendZero();  // hasMessages
+  if (result.hasContent || wroteMessage) {
+    ++datagramCounter;
+    result.hasContent = true;
+  }
+  return result;
+}
+
+void ReliabilityLayer::SendDatagram(DatagramSink& sink, SystemAddress address, BitBuffer& buffer) {
+  std::uint32_t length = buffer.ByteLength();
+  if (HasLinkKey()) {
+    buffer.Reserve(SEAL_MAX_GROWTH_BYTES * 8u);  // sealing grows the datagram in place
+    std::uint32_t sealedLength = 0;
+    encryptor.EncryptBlocks(buffer.Data(), length, buffer.Data(), sealedLength);
+    const std::uint32_t plainLength = length;
+    length = sealedLength;
+    QV_ASSERT(( length % 16 ) == 0);
+    stats.encryptionOverheadBits = (length - plainLength) * 8u;
+  }
+  ++stats.datagramsSent;
+  stats.bitsSent += length * 8u;
+  statsWindowBits += length * 8u;
+  sink.SendDatagram(buffer.Data(), length, address);
+}
+
+void ReliabilityLayer::AddBandwidthDebt(std::uint32_t bits, std::uint32_t bitsPerSecondLimit) {
+  bandwidthDebt += static_cast<std::int64_t>(static_cast<double>(bits) * 1000000.0 / bitsPerSecondLimit);
+}
+
+void ReliabilityLayer::Update(DatagramSink& sink, SystemAddress address, std::uint32_t mtu, TimeUs now,
+                              std::uint32_t bitsPerSecondLimit, ReliabilityObserver* observer) {
+  if (now <= lastUpdateTime) {
+    lastUpdateTime = now;
+    return;
+  }
+  const TimeUs elapsed = now - lastUpdateTime;
+  lastUpdateTime = now;
+  if (deadConnection) return;  // nothing more goes out until the peer resets the layer
+  if (!resendTree.IsEmpty() && TestLinkDead(now)) {
+    deadConnection = true;
+    return;
+  }
+  if (now >= statsWindowStart + RATE_WINDOW_US) {
+    statsWindowStart = now;
+    statsWindowBits = 0;
+  }
+
+  if (bitsPerSecondLimit != 0 && bandwidthDebt > 0) {
+    bandwidthDebt -= static_cast<std::int64_t>(elapsed);
+    if (bandwidthDebt >= 0) {
+      timing.sendingAtCapacity = false;
+      DropStaleSplitMessages(now);
+      return;
+    }
+    bandwidthDebt = 0;
+  }
+
+  if (!timing.MaySendBurst(now)) {
+    // The pace forbids data: acknowledgements alone may go.
+    if (ackRanges.Size() > 0) {
+      scratchBuffer.Clear();
+      WriteAcks(scratchBuffer, mtu);
+      const std::uint32_t bits = scratchBuffer.BitLength();
+      SendDatagram(sink, address, scratchBuffer);
+      if (bitsPerSecondLimit != 0) AddBandwidthDebt(bits, bitsPerSecondLimit);
+    }
+    DropStaleSplitMessages(now);
+    return;
+  }
+
+  const TimeUs allowance = timing.BurstAllowance(now);
+  TimeUs cost = 0;
+  do {
+    scratchBuffer.Clear();
+    const FillResult filled = FillDatagram(scratchBuffer, mtu, now, address, observer);
+    if (!filled.hasContent) break;
+    const std::uint32_t bits = scratchBuffer.BitLength();
+    SendDatagram(sink, address, scratchBuffer);
+    if (bitsPerSecondLimit != 0) {
+      AddBandwidthDebt(bits, bitsPerSecondLimit);
+      if (bandwidthDebt > static_cast<std::int64_t>(BANDWIDTH_DEBT_STOP_US)) break;
+    }
+    cost += timing.DatagramCost(bits, mtu, filled.messageLeftOut);
+  } while (cost <= allowance);
+  timing.AdvancePace(cost, now);
+
+  DropStaleSplitMessages(now);
+}
+
+}  // namespace qv
