@@ -76,8 +76,11 @@ bool WriteFileCreatingDirectories(const char* path, const unsigned char* bytes, 
   }
 
   // A sibling temporary, then an atomic rename: the target is either the old file or the
-  // complete new one, never a truncated mix.
-  const std::string temporary = target + ".qvtmp." + std::to_string(::getpid()) + "." +
+  // complete new one, never a truncated mix. The temporary's name does not grow with the
+  // target's, so a name near the file system's limit still works.
+  const std::size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string temporary = directory + ".qvtmp-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(temporaryCounter.fetch_add(1, std::memory_order_relaxed));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;

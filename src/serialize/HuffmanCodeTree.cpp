@@ -137,6 +137,15 @@ void HuffmanCodeTree::BuildFromFrequencies(const std::uint32_t frequencies[HUFFM
     }
     if (length < shortestCode_) shortestCode_ = length;
   }
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    const HuffmanNode* node = root_;
+    std::uint8_t steps = 0;
+    while (steps < 8 && node->left != nullptr) {
+      node = (byte & (0x80u >> steps)) != 0 ? node->right : node->left;
+      ++steps;
+    }
+    byteSteps_[byte] = ByteStep{node, steps};
+  }
   // A tree of 256 leaves is at least 8 deep, so every gap of 1..7 bits has a longer code.
   for (std::uint32_t gap = 1; gap < 8; ++gap) {
     std::uint32_t value = 0;
@@ -168,10 +177,24 @@ std::uint32_t HuffmanCodeTree::DecodeBytes(BitBuffer& in, std::uint32_t bitCount
   const unsigned char* bytes = in.Data();
   std::uint32_t decoded = 0;
   const HuffmanNode* node = root_;
-  for (std::uint64_t position = start; position < end; ++position) {
-    const bool bit = position < readableEnd && (bytes[position / 8] & (0x80u >> (position % 8))) != 0;
-    node = bit ? node->right : node->left;
-    if (node->left == nullptr && node->right == nullptr) {
+  std::uint64_t position = start;
+  // From the root, a table gives where the next 8 bits lead: most codes end inside them.
+  // Elsewhere, and for the last few bits, the walk goes one edge per bit.
+  while (position < end) {
+    if (node == root_ && position + 8 <= readableEnd) {
+      const std::uint32_t shift = static_cast<std::uint32_t>(position % 8);
+      const std::uint64_t at = position / 8;
+      const auto next8 = static_cast<std::uint8_t>(
+          shift == 0 ? bytes[at] : (bytes[at] << shift) | (bytes[at + 1] >> (8 - shift)));
+      const ByteStep& step = byteSteps_[next8];
+      position += step.bits;
+      node = step.node;
+    } else {
+      const bool bit = position < readableEnd && (bytes[position / 8] & (0x80u >> (position % 8))) != 0;
+      node = bit ? node->right : node->left;
+      ++position;
+    }
+    if (node->left == nullptr) {  // a leaf: inner nodes always have both children
       if (decoded < maxChars) out[decoded] = node->value;
       ++decoded;
       node = root_;

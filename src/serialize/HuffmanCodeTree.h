@@ -67,6 +67,13 @@ class HuffmanCodeTree {
   HuffmanCode codes_[HUFFMAN_SYMBOLS];  // per byte value
   std::uint32_t shortestCode_ = 0;   // bits of the shortest code
   std::uint8_t padSource_[8] = {};   // per gap of 1..7 bits: the byte value whose code prefix pads it
+
+  // Where 8 bits lead from the root: to a leaf after `bits` of them, or (bits 8) to node.
+  struct ByteStep {
+    const HuffmanNode* node;  // the leaf reached, or the inner node after all 8 bits
+    std::uint8_t bits;        // bits consumed
+  };
+  ByteStep byteSteps_[256];  // decoding reads a byte's worth at a time from the root
 };
 
 }  // namespace qv

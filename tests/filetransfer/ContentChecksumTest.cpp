@@ -127,7 +127,7 @@ class TemporaryFile {
   std::string path_;
 };
 
-TEST(FileContentChecksum, EqualsTheInMemoryValue) {
+TEST(FileContentChecksumThreaded, EqualsTheInMemoryValue) {
   // Past 8 MiB the file is read ahead on a second thread; an odd tail checks the last step.
   const std::size_t lengths[] = {0, 3, 65536, 200000, 65536 * 4 + 1, 9u * 1024 * 1024 + 3};
   for (std::size_t length : lengths) {
@@ -141,7 +141,7 @@ TEST(FileContentChecksum, EqualsTheInMemoryValue) {
   }
 }
 
-TEST(FileContentChecksum, ReportsWhatCannotBeRead) {
+TEST(FileContentChecksumThreaded, ReportsWhatCannotBeRead) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
   bool ok = true;

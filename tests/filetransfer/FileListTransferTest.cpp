@@ -406,7 +406,7 @@ TEST_F(FileListTransferTest, AnnouncedLengthsBeyondTheMessageAllocateNothing) {
   const std::uint16_t p = transfer.ExpectFileSet(&plain, false, server);
   const std::uint16_t c = transfer.ExpectFileSet(&packed, false, server);
   std::uint32_t frequencies[256] = {};
-  frequencies['U'] = 1000;  // 'U' gets the shortest code
+  frequencies[0x55] = 1000;  // 'U' gets the shortest code
   peer.Deliver(Header(c, 5, 100, 100, frequencies), server);
   const std::vector<unsigned char> sixteen(16, 0x55);
 

@@ -25,6 +25,12 @@
 #include <deque>
 #include <vector>
 
+// NetPeerInterface.h names the class in CallParameters before declaring it; declare it
+// first so this header stands on its own.
+namespace qv {
+class NetPeerInterface;
+}  // namespace qv
+
 #include "peer/InboundPacket.h"
 #include "peer/NetPeerInterface.h"
 #include "peer/PluginInterface.h"
@@ -64,6 +70,7 @@ class RecordingPeer : public NetPeerInterface {
   std::vector<PluginInterface*> plugins;      // attached plug-ins in list order
   int packetsMade = 0;                        // MakePacket calls that succeeded
   int packetsFreed = 0;                       // FreePacket calls with a packet
+  std::int32_t partProgressInterval = 0;      // the last SetPartProgressInterval value
 
   RecordingPeer() = default;
   RecordingPeer(const RecordingPeer&) = delete;
@@ -314,8 +321,6 @@ class RecordingPeer : public NetPeerInterface {
                    std::uint32_t) override {
     return false;
   }
-
-  std::int32_t partProgressInterval = 0;  // the last SetPartProgressInterval value
 
  private:
   void Record(const unsigned char* data, std::uint32_t bitLength, SendPriority priority, DeliveryKind delivery,
