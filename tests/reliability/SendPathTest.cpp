@@ -16,6 +16,7 @@ using test::CaptureSink;
 using test::DatagramBuilder;
 using test::Parse;
 using test::ParsedMessage;
+using Bytes = std::vector<unsigned char>;
 
 constexpr TimeUs T0 = 100000000;
 constexpr TimeUs MINUTE = 61000000;  // past the first minute after a reset
@@ -336,6 +337,72 @@ TEST_F(SendPathTest, StatisticsCountWhatWasSent) {
   EXPECT_EQ(after.datagramsSent, sink.datagrams.size());
   EXPECT_EQ(after.messagesAwaitingAck, 3u);
   EXPECT_GT(after.bitsPerSecond, 0.0);
+}
+
+// Records every trace call.
+class TraceLog : public ReliabilityObserver {
+ public:
+  struct Entry {
+    std::uint32_t messageNumber;
+    std::uint32_t datagramNumber;
+    TimeMs time;
+    bool isSend;
+  };
+  void ReliabilityTrace(const ReliableMessage* message, std::uint32_t datagramNumber, SystemAddress address,
+                        TimeMs time, bool isSend) override {
+    EXPECT_EQ(address, PEER);
+    entries.push_back({message->messageNumber, datagramNumber, time, isSend});
+  }
+  std::vector<Entry> entries;
+};
+
+TEST_F(SendPathTest, ObserverSeesEverySendResendAndReceipt) {
+  TraceLog log;
+  ASSERT_TRUE(Send(10, RELIABLE));
+  layer.Update(sink, PEER, DEFAULT_MTU, T0 + 1000, 0, &log);
+  layer.Update(sink, PEER, DEFAULT_MTU, T0 + 1002000, 0, &log);  // the resend
+  Bytes incoming = DatagramBuilder().Message(0, RELIABLE, {1}).Message(1, UNRELIABLE, {2}).Bytes();
+  layer.HandleDatagram(incoming.data(), static_cast<std::uint32_t>(incoming.size()), PEER, &log, T0 + 1003000);
+  ASSERT_EQ(log.entries.size(), 4u);
+  // A first send is traced before it is numbered; its datagram is the first (0).
+  EXPECT_TRUE(log.entries[0].isSend);
+  EXPECT_EQ(log.entries[0].messageNumber, UNNUMBERED_MESSAGE);
+  EXPECT_EQ(log.entries[0].datagramNumber, 0u);
+  EXPECT_EQ(log.entries[0].time, static_cast<TimeMs>((T0 + 1000) / 1000));
+  EXPECT_TRUE(log.entries[1].isSend);
+  EXPECT_EQ(log.entries[1].messageNumber, 0u);
+  EXPECT_EQ(log.entries[1].datagramNumber, 1u);
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_FALSE(log.entries[i].isSend);
+    EXPECT_EQ(log.entries[i].messageNumber, static_cast<std::uint32_t>(i - 2));
+    EXPECT_EQ(log.entries[i].datagramNumber, 0u);  // the first datagram received with messages
+  }
+}
+
+TEST_F(SendPathTest, ResetDiscardsMessagesAndRestartsTheConnectionOnRequest) {
+  ASSERT_TRUE(Send(3000, RELIABLE_ORDERED, PRIORITY_HIGH, 4));
+  ASSERT_TRUE(Send(10, RELIABLE));
+  UpdateAt(T0 + 1);
+  Receive(DatagramBuilder().Message(0, RELIABLE, {1}).Message(2, RELIABLE, {1}).Bytes(), T0 + 2);
+  layer.Reset(false, T0 + 3);
+  EXPECT_FALSE(layer.HasPendingOutput());
+  EXPECT_EQ(layer.ReadStats().outputQueueSize, 0u);
+  EXPECT_EQ(layer.Window().Base(), 1u);  // variables kept
+  ASSERT_TRUE(Send(10, RELIABLE_ORDERED, PRIORITY_HIGH, 4));
+  auto sent = MessagesSentAt(T0 + 2000000);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].orderingIndex, 1u);  // numbering goes on
+  EXPECT_GT(sent[0].messageNumber, 0u);
+
+  layer.Reset(true, T0 + 3000000);
+  EXPECT_EQ(layer.ReadStats().connectionStartMs, static_cast<TimeMs>((T0 + 3000000) / 1000));
+  EXPECT_EQ(layer.ReadStats().datagramsSent, 0u);
+  EXPECT_EQ(layer.Timing().datagramInterval, PACE_INITIAL_INTERVAL_US);
+  ASSERT_TRUE(Send(10, RELIABLE_ORDERED, PRIORITY_HIGH, 4));
+  sent = MessagesSentAt(T0 + 3000001);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].orderingIndex, 0u);
+  EXPECT_EQ(sent[0].messageNumber, 0u);
 }
 
 }  // namespace
