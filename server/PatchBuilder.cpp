@@ -44,26 +44,30 @@ std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std:
 
 // Longest-match search over the sorted suffixes of the old file, as bsdiff does it: a binary
 // search for the new data's place among the suffixes, then the longer match of the two
-// neighbours. A table of where each prefix of up to three bytes starts in the suffix array
-// narrows the search before it begins (every suffix outside a prefix's range shares fewer bytes
-// with the pattern), which saves most of the cache misses of a search over a large file.
+// neighbours. A table of where each prefix of the first bits (up to 24) starts in the suffix
+// array narrows the search before it begins, which saves most of the cache misses of a search
+// over a large file. Every suffix outside a prefix's range shares fewer bits with the pattern, so
+// the match found is as long as a search over the whole array would find (except, rarely, by a
+// byte or two when the range holds only the file's last suffixes, whose missing bytes count as
+// zero: a shorter match there costs a few patch bytes, never correctness). The table has about
+// one entry per four old bytes, so it never costs more than the old file itself.
 class SuffixIndex {
  public:
   SuffixIndex(const std::uint8_t* oldData, std::int64_t oldLength)
-      : old_(oldData), oldLength_(oldLength), keyBytes_(oldLength >= LARGE_FILE ? 3 : 2) {}
+      : old_(oldData), oldLength_(oldLength), keyBits_(KeyBitsFor(oldLength)) {}
 
   // Sorts the suffixes; false when memory runs out.
   bool Build() {
     if (oldLength_ == 0) return true;
-    const std::size_t keys = std::size_t{1} << (8 * keyBytes_);
+    const std::size_t keys = std::size_t{1} << keyBits_;
     suffixes_.reset(static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * static_cast<std::size_t>(oldLength_))));
     starts_.reset(static_cast<std::int32_t*>(std::calloc(keys + 1, sizeof(std::int32_t))));
     if (!suffixes_ || !starts_) return false;
     if (divsufsort(old_, suffixes_.get(), static_cast<saidx_t>(oldLength_)) != 0) return false;
-    // A suffix's key is its first bytes, the bytes missing at the end of the file counting as
+    // A suffix's key is its first bits, the bytes missing at the end of the file counting as
     // zero: a suffix sorts before every longer one it is a prefix of, so the keys rise along the
     // suffix array and each key's suffixes form one range, found by counting.
-    for (std::int64_t i = 0; i < oldLength_; ++i) ++starts_[KeyAt(i) + 1];
+    for (std::int64_t i = 0; i < oldLength_; ++i) ++starts_[Key(old_ + i, oldLength_ - i) + 1];
     for (std::size_t k = 1; k <= keys; ++k) starts_[k] += starts_[k - 1];
     return true;
   }
@@ -77,12 +81,12 @@ class SuffixIndex {
     std::int64_t first = 0;
     std::int64_t last = oldLength_ - 1;
     // The longest prefix of the pattern that some suffix starts with bounds the search.
-    for (int p = static_cast<int>(std::min<std::int64_t>(keyBytes_, patternLength)); p > 0; --p) {
-      std::size_t key = 0;
-      for (int i = 0; i < p; ++i) key = key << 8 | pattern[i];
-      const int shift = 8 * (keyBytes_ - p);
-      const std::int32_t begin = starts_[key << shift];
-      const std::int32_t end = starts_[(key + 1) << shift];
+    const std::size_t key = Key(pattern, patternLength);
+    for (int bits = static_cast<int>(std::min<std::int64_t>(keyBits_, 8 * patternLength)); bits > 0; bits -= 8) {
+      const int shift = keyBits_ - bits;
+      const std::size_t prefix = key >> shift;
+      const std::int32_t begin = starts_[prefix << shift];
+      const std::int32_t end = starts_[(prefix + 1) << shift];
       if (end > begin) {
         first = begin;
         last = end - 1;
@@ -111,18 +115,26 @@ class SuffixIndex {
   }
 
  private:
-  // From this old size on, a three-byte table (64 MiB) pays for itself; below it two bytes do.
-  static constexpr std::int64_t LARGE_FILE = std::int64_t{1} << 22;
+  static constexpr int MIN_KEY_BITS = 8;
+  static constexpr int MAX_KEY_BITS = 24;
 
-  std::size_t KeyAt(std::int64_t i) const {
+  // About one table entry (4 bytes) per four old bytes, between one and three bytes of key.
+  static int KeyBitsFor(std::int64_t oldLength) {
+    int bits = MIN_KEY_BITS;
+    while (bits < MAX_KEY_BITS && (std::int64_t{4} << bits) <= oldLength) ++bits;
+    return bits;
+  }
+
+  // The first keyBits_ bits of data, missing bytes counting as zero.
+  std::size_t Key(const std::uint8_t* data, std::int64_t length) const {
     std::size_t key = 0;
-    for (int k = 0; k < keyBytes_; ++k) key = key << 8 | (i + k < oldLength_ ? old_[i + k] : 0);
-    return key;
+    for (int k = 0; k < 3; ++k) key = key << 8 | (k < length ? data[k] : 0);
+    return key >> (MAX_KEY_BITS - keyBits_);
   }
 
   const std::uint8_t* old_;
   std::int64_t oldLength_;
-  int keyBytes_;
+  int keyBits_;
   std::unique_ptr<std::int32_t[], FreeDeleter> suffixes_;
   std::unique_ptr<std::int32_t[], FreeDeleter> starts_;
 };

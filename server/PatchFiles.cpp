@@ -1,6 +1,7 @@
 #include "PatchFiles.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,54 @@ class FilePatchSink final : public PatchSink {
   int fd_;
 };
 
+// A whole file mapped read-only: no copy, no zero-filled buffer, pages shared with the cache.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, length_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool Open(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SetErrno(error, path, "cannot open");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return SetErrno(error, path, "cannot read");
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return SetError(error, path, "not a regular file");
+    }
+    length_ = static_cast<std::size_t>(info.st_size);
+    if (length_ > 0) {
+      void* data = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (data == MAP_FAILED) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        length_ = 0;
+        return SetErrno(error, path, "cannot read");
+      }
+      data_ = data;
+    }
+    ::close(fd);
+    return true;
+  }
+
+  const std::uint8_t* Data() const { return static_cast<const std::uint8_t*>(data_); }
+  std::size_t Length() const { return length_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t length_ = 0;
+};
+
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes,
@@ -161,14 +210,13 @@ bool BuildPatchFile(const std::string& oldPath, const std::string& newPath, cons
 
 bool ApplyPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                     std::string* error) {
-  std::vector<std::uint8_t> oldBytes;
-  std::vector<std::uint8_t> patchBytes;
-  if (!ReadWholeFile(oldPath, UINT64_MAX, oldBytes, error)) return false;
-  if (!ReadWholeFile(patchPath, UINT64_MAX, patchBytes, error)) return false;
+  MappedFile oldFile;
+  MappedFile patchFile;
+  if (!oldFile.Open(oldPath, error) || !patchFile.Open(patchPath, error)) return false;
   std::uint8_t* result = nullptr;
   std::size_t resultLength = 0;
   PatchFailure failure = PatchFailure::NONE;
-  if (!ApplyBinaryPatch(oldBytes.data(), oldBytes.size(), patchBytes.data(), patchBytes.size(), &result,
+  if (!ApplyBinaryPatch(oldFile.Data(), oldFile.Length(), patchFile.Data(), patchFile.Length(), &result,
                         &resultLength, &failure)) {
     return SetError(error, patchPath, std::string("cannot apply: ") + DescribePatchFailure(failure));
   }

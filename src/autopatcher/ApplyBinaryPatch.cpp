@@ -100,17 +100,22 @@ class ControlStream {
   std::uint8_t window_[WINDOW_SIZE];
 };
 
-// Adds the old bytes that lie under new[0, length) when the old read position is oldPos; the
-// positions outside the old data keep the diff bytes unchanged.
-void AddOldBytes(std::uint8_t* target, std::size_t length, const std::uint8_t* oldData, std::size_t oldLength,
-                 std::int64_t oldPos) {
+// Writes new[0, length) = diff + old in one pass, where the old read position is oldPos; the
+// positions outside the old data take the diff bytes unchanged.
+void CombineDiff(std::uint8_t* __restrict target, const std::uint8_t* __restrict diff, std::size_t length,
+                 const std::uint8_t* __restrict oldData, std::size_t oldLength, std::int64_t oldPos) {
   const std::int64_t oldSize = static_cast<std::int64_t>(oldLength);
-  if (oldPos >= oldSize || oldPos + static_cast<std::int64_t>(length) <= 0) return;
-  const std::int64_t from = std::max<std::int64_t>(0, -oldPos);
-  const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(length), oldSize - oldPos);
-  const std::uint8_t* source = oldData + (oldPos + from);
-  std::uint8_t* out = target + from;
-  for (std::int64_t i = 0, n = to - from; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] + source[i]);
+  const std::int64_t count = static_cast<std::int64_t>(length);
+  const std::int64_t from = std::clamp<std::int64_t>(-oldPos, 0, count);
+  const std::int64_t to = std::clamp<std::int64_t>(oldSize - oldPos, from, count);
+  std::memcpy(target, diff, static_cast<std::size_t>(from));
+  if (to > from) {
+    const std::uint8_t* __restrict source = oldData + (oldPos + from);
+    std::uint8_t* __restrict out = target + from;
+    const std::uint8_t* __restrict in = diff + from;
+    for (std::int64_t i = 0, n = to - from; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] + source[i]);
+  }
+  std::memcpy(target + to, diff + to, static_cast<std::size_t>(count - to));
 }
 
 PatchFailure Apply(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* patch,
@@ -163,6 +168,7 @@ PatchFailure Apply(const std::uint8_t* oldData, std::size_t oldLength, const std
     return PatchFailure::OUT_OF_MEMORY;
   }
   out[n] = 0;
+  AdviseLargeBlock(out, n + 1);
 
   // A file of N bytes needs at most N + 1 triples (each but the first moves the new position).
   ControlStream control(controlBlock, c, PATCH_TRIPLE_SIZE * (n + 1));
@@ -189,8 +195,7 @@ PatchFailure Apply(const std::uint8_t* oldData, std::size_t oldLength, const std
       failure = PatchFailure::DIFF_PAST_END;
     } else {
       const std::size_t diffCount = static_cast<std::size_t>(x);
-      std::memcpy(out + newPos, blocks.buffer + diffPos, diffCount);
-      AddOldBytes(out + newPos, diffCount, oldData, oldLength, oldPos);
+      CombineDiff(out + newPos, blocks.buffer + diffPos, diffCount, oldData, oldLength, oldPos);
       newPos += diffCount;
       diffPos += diffCount;
       oldPos += x;

@@ -1,5 +1,8 @@
 #include "autopatcher/PatchStreamState.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -45,6 +48,7 @@ bool Grow(PatchStreamState& state, std::size_t step) {
   }
   state.buffer = static_cast<std::uint8_t*>(grown);
   state.capacity = newCapacity;
+  AdviseLargeBlock(state.buffer, state.capacity);
   return true;
 }
 
@@ -54,6 +58,20 @@ bool Fail(PatchStreamState& state) {
 }
 
 }  // namespace
+
+void AdviseLargeBlock(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  if (size < 2 * HUGE_PAGE) return;
+  // Only whole huge pages inside the block, so the advice never reaches memory it does not own.
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
 
 void ReleasePatchStreamState(PatchStreamState& state) {
   std::free(state.buffer);

@@ -32,6 +32,10 @@ struct PatchStreamState {
 bool AppendBzip2Stream(PatchStreamState& state, const std::uint8_t* input, std::size_t inputLength,
                        bool isLast);
 
+// Asks the system to back a large block with huge pages, which saves most of the page faults of
+// filling it; a hint only, ignored where unsupported.
+void AdviseLargeBlock(void* block, std::size_t size);
+
 // Frees the buffer and ends the decompressor if one is live; the state can then start afresh.
 void ReleasePatchStreamState(PatchStreamState& state);
 
