@@ -8,19 +8,22 @@
 # For each pair it times `patchtool diff` against `bsdiff` and `patchtool apply` against
 # `bspatch` on the same patch (wall time and peak memory from /usr/bin/time, medians of
 # RUNS runs), checks every result byte for byte, and prints a table with the ratios.
-# Usage: bench/patch_bench.sh [--runs N] [--work DIR] [--size MIB]
+# Usage: bench/patch_bench.sh [--runs N] [--slow-runs N] [--work DIR] [--size MIB]
+#   --slow-runs caps the runs of bsdiff on the random pair, which takes many minutes each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=3
+slow_runs=
 work=$root/build/patch-bench/data
 size_mib=64
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
+    --slow-runs) slow_runs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --size) size_mib=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "patch_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -95,7 +98,9 @@ for pair in exe random; do
   for ((r = 1; r <= runs; r++)); do
     echo "patch_bench: $pair run $r/$runs" >&2
     measure "$pair.diff.ours" "$patchtool" diff "$old" "$new" "$work/$pair.ours.patch"
-    measure "$pair.diff.ref" bsdiff "$old" "$new" "$work/$pair.ref.patch"
+    if [ "$pair" != random ] || [ -z "$slow_runs" ] || [ "$r" -le "$slow_runs" ]; then
+      measure "$pair.diff.ref" bsdiff "$old" "$new" "$work/$pair.ref.patch"
+    fi
     # Both appliers on the reference patch, then on ours, checked byte for byte.
     measure "$pair.apply.ours" "$patchtool" apply "$old" "$work/$pair.out" "$work/$pair.ref.patch"
     cmp -s "$work/$pair.out" "$new" || { echo "patch_bench: patchtool apply gave a wrong $pair result" >&2; exit 1; }
@@ -127,6 +132,6 @@ print(f"{'pair':7} {'our patch':>12} {'bsdiff patch':>13} {'size ratio':>10}")
 for pair in ('exe', 'random'):
     so, sr = med(f"{pair}.size.ours", 0), med(f"{pair}.size.ref", 0)
     print(f"{pair:7} {int(so):12d} {int(sr):13d} {so / sr:10.4f}")
-print(f"\nmedians of {sys.argv[2]} runs (wall seconds, user+system cpu seconds, peak resident MiB);")
+print(f"\nmedians of {sys.argv[2]} runs (bsdiff on the random pair: {len(rows['random.diff.ref'])}) (wall seconds, user+system cpu seconds, peak resident MiB);")
 print("apply runs on bsdiff's patch; every ratio is ours / reference")
 PY

@@ -49,8 +49,8 @@ std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std:
 // over a large file. Every suffix outside a prefix's range shares fewer bits with the pattern, so
 // the match found is as long as a search over the whole array would find (except, rarely, by a
 // byte or two when the range holds only the file's last suffixes, whose missing bytes count as
-// zero: a shorter match there costs a few patch bytes, never correctness). The table has about
-// one entry per four old bytes, so it never costs more than the old file itself.
+// zero: a shorter match there costs a few patch bytes, never correctness). The table has one
+// 4-byte entry per 16 old bytes or fewer, a quarter of the old file's size at most.
 class SuffixIndex {
  public:
   SuffixIndex(const std::uint8_t* oldData, std::int64_t oldLength)
@@ -118,10 +118,10 @@ class SuffixIndex {
   static constexpr int MIN_KEY_BITS = 8;
   static constexpr int MAX_KEY_BITS = 24;
 
-  // About one table entry (4 bytes) per four old bytes, between one and three bytes of key.
+  // One table entry per 16 old bytes or fewer, between one and three bytes of key.
   static int KeyBitsFor(std::int64_t oldLength) {
     int bits = MIN_KEY_BITS;
-    while (bits < MAX_KEY_BITS && (std::int64_t{4} << bits) <= oldLength) ++bits;
+    while (bits < MAX_KEY_BITS && (std::int64_t{16} << bits) <= oldLength) ++bits;
     return bits;
   }
 
