@@ -204,6 +204,13 @@ TEST(PatchApplyTest, DiffRangesOutsideOldDataCopyDiffBytesUnchanged) {
   const Applied after = Apply(kOld, MakePatch({{0, 0, 14}, {4, 0, 0}}, Bytes{0, 0, 'y', 'z'}, {}, 4));
   ASSERT_TRUE(after.ok) << DescribePatchFailure(after.failure);
   EXPECT_EQ(after.data, ToBytes("OPyz"));
+  Bytes diff(20, 0);
+  diff[0] = 'a';
+  diff[19] = 'z';
+  diff[5] = 1;
+  const Applied both = Apply(kOld, MakePatch({{0, 0, -2}, {20, 0, 0}}, diff, {}, 20));
+  ASSERT_TRUE(both.ok) << DescribePatchFailure(both.failure);
+  EXPECT_EQ(both.data, Concat({Bytes{'a', 0}, ToBytes("ABCEEFGHIJKLMNOP"), Bytes{0, 'z'}}));
   const Applied far = Apply(kOld, MakePatch({{0, 0, -1'000'000}, {2, 0, 0}}, Bytes{'q', 'r'}, {}, 2));
   ASSERT_TRUE(far.ok);
   EXPECT_EQ(far.data, ToBytes("qr"));
