@@ -51,6 +51,9 @@ std::int64_t MatchLength(const std::uint8_t* a, std::int64_t aLength, const std:
 // byte or two when the range holds only the file's last suffixes, whose missing bytes count as
 // zero: a shorter match there costs a few patch bytes, never correctness). The table has one
 // 4-byte entry per 16 old bytes or fewer, a quarter of the old file's size at most.
+//
+// The suffix array is sorted with 32-bit entries and then packed in place to the bits an old
+// position needs (26 for 64 MiB), which keeps 4/5 of its memory while the new file is matched.
 class SuffixIndex {
  public:
   SuffixIndex(const std::uint8_t* oldData, std::int64_t oldLength)
@@ -59,11 +62,14 @@ class SuffixIndex {
   // Sorts the suffixes; false when memory runs out.
   bool Build() {
     if (oldLength_ == 0) return true;
+    const std::size_t n = static_cast<std::size_t>(oldLength_);
+    suffixes_.reset(static_cast<std::uint8_t*>(std::malloc(sizeof(saidx_t) * n)));
+    if (!suffixes_) return false;
+    if (divsufsort(old_, reinterpret_cast<saidx_t*>(suffixes_.get()), static_cast<saidx_t>(n)) != 0) return false;
+    if (!Pack()) return false;
     const std::size_t keys = std::size_t{1} << keyBits_;
-    suffixes_.reset(static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * static_cast<std::size_t>(oldLength_))));
     starts_.reset(static_cast<std::int32_t*>(std::calloc(keys + 1, sizeof(std::int32_t))));
-    if (!suffixes_ || !starts_) return false;
-    if (divsufsort(old_, suffixes_.get(), static_cast<saidx_t>(oldLength_)) != 0) return false;
+    if (!starts_) return false;
     // A suffix's key is its first bits, the bytes missing at the end of the file counting as
     // zero: a suffix sorts before every longer one it is a prefix of, so the keys rise along the
     // suffix array and each key's suffixes form one range, found by counting.
@@ -95,15 +101,15 @@ class SuffixIndex {
     }
     while (last - first >= 2) {
       const std::int64_t middle = first + (last - first) / 2;
-      const std::int64_t at = suffixes_[middle];
+      const std::int64_t at = SuffixAt(middle);
       if (std::memcmp(old_ + at, pattern, static_cast<std::size_t>(std::min(oldLength_ - at, patternLength))) < 0) {
         first = middle;
       } else {
         last = middle;
       }
     }
-    const std::int64_t atFirst = suffixes_[first];
-    const std::int64_t atLast = suffixes_[last];
+    const std::int64_t atFirst = SuffixAt(first);
+    const std::int64_t atLast = SuffixAt(last);
     const std::int64_t lengthFirst = MatchLength(old_ + atFirst, oldLength_ - atFirst, pattern, patternLength);
     const std::int64_t lengthLast = MatchLength(old_ + atLast, oldLength_ - atLast, pattern, patternLength);
     if (lengthFirst > lengthLast) {
@@ -117,6 +123,42 @@ class SuffixIndex {
  private:
   static constexpr int MIN_KEY_BITS = 8;
   static constexpr int MAX_KEY_BITS = 24;
+
+  // Rewrites the 32-bit entries as entryBits_-bit ones from the front of the same block. Entry i
+  // ends at bit (i + 1) * entryBits_ <= (i + 1) * 31, before byte 4 * (i + 1) where the 32-bit
+  // entry i + 1 starts: writing never reaches an entry not yet read.
+  bool Pack() {
+    const std::size_t n = static_cast<std::size_t>(oldLength_);
+    while (entryBits_ < 31 && (std::size_t{1} << entryBits_) < n) ++entryBits_;
+    std::uint8_t* bytes = suffixes_.get();
+    for (std::size_t i = 0; i < n; ++i) {
+      saidx_t entry;
+      std::memcpy(&entry, bytes + 4 * i, sizeof entry);
+      const std::uint64_t bit = std::uint64_t{i} * static_cast<std::uint64_t>(entryBits_);
+      const unsigned shift = static_cast<unsigned>(bit & 7);
+      const std::uint64_t value = static_cast<std::uint64_t>(entry) << shift;
+      std::uint8_t* at = bytes + (bit >> 3);
+      at[0] = static_cast<std::uint8_t>((at[0] & ((1u << shift) - 1)) | (value & 0xFF));
+      for (unsigned k = 1; k * 8 < shift + static_cast<unsigned>(entryBits_); ++k) {
+        at[k] = static_cast<std::uint8_t>(value >> (8 * k));
+      }
+    }
+    // Eight spare bytes let SuffixAt read any entry with one 8-byte load.
+    const std::size_t used = (n * static_cast<std::size_t>(entryBits_) + 7) / 8;
+    void* shrunk = std::realloc(suffixes_.get(), used + 8);
+    if (shrunk == nullptr) return false;
+    (void)suffixes_.release();
+    suffixes_.reset(static_cast<std::uint8_t*>(shrunk));
+    std::memset(suffixes_.get() + used, 0, 8);
+    return true;
+  }
+
+  std::int64_t SuffixAt(std::int64_t i) const {
+    const std::uint64_t bit = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(entryBits_);
+    std::uint64_t word;
+    std::memcpy(&word, suffixes_.get() + (bit >> 3), sizeof word);
+    return static_cast<std::int64_t>((word >> (bit & 7)) & ((std::uint64_t{1} << entryBits_) - 1));
+  }
 
   // One table entry per 16 old bytes or fewer, between one and three bytes of key.
   static int KeyBitsFor(std::int64_t oldLength) {
@@ -135,7 +177,8 @@ class SuffixIndex {
   const std::uint8_t* old_;
   std::int64_t oldLength_;
   int keyBits_;
-  std::unique_ptr<std::int32_t[], FreeDeleter> suffixes_;
+  std::unique_ptr<std::uint8_t[], FreeDeleter> suffixes_;  // packed entries of entryBits_ bits
+  int entryBits_ = 1;
   std::unique_ptr<std::int32_t[], FreeDeleter> starts_;
 };
 
@@ -343,19 +386,22 @@ bool MemoryPatchSink::RewriteHeader(const std::uint8_t* header) {
   return true;
 }
 
-bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* newData,
-                      std::size_t newLength, PatchSink& sink, std::string* error) {
+bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const NewFileLoader& loadNew,
+                      PatchSink& sink, std::string* error) {
   if (oldLength >= PATCH_INPUT_LIMIT) return SetError(error, "old file is 2 GiB or larger, too large for a patch");
-  if (newLength >= PATCH_INPUT_LIMIT) return SetError(error, "new file is 2 GiB or larger, too large for a patch");
   const std::int64_t oldSize = static_cast<std::int64_t>(oldLength);
-  const std::int64_t newSize = static_cast<std::int64_t>(newLength);
   try {
     std::vector<Triple> triples;
+    const std::uint8_t* newData = nullptr;
+    std::size_t newLength = 0;
     {
       SuffixIndex index(oldData, oldSize);
       if (!index.Build()) return SetError(error, "out of memory sorting the old file");
-      Match(index, oldData, oldSize, newData, newSize, triples);
+      if (!loadNew(&newData, &newLength, error)) return false;
+      if (newLength >= PATCH_INPUT_LIMIT) return SetError(error, "new file is 2 GiB or larger, too large for a patch");
+      Match(index, oldData, oldSize, newData, static_cast<std::int64_t>(newLength), triples);
     }  // the suffix array goes before compression starts
+    const std::int64_t newSize = static_cast<std::int64_t>(newLength);
 
     std::uint8_t header[PATCH_HEADER_SIZE] = {};
     if (!sink.Append(header, sizeof header)) return SetError(error, "cannot store the patch");
@@ -374,6 +420,20 @@ bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const 
   } catch (const std::bad_alloc&) {
     return SetError(error, "out of memory");
   }
+}
+
+bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* newData,
+                      std::size_t newLength, PatchSink& sink, std::string* error) {
+  // Refused up front so that no sorting is spent on an input that cannot be encoded.
+  if (newLength >= PATCH_INPUT_LIMIT) return SetError(error, "new file is 2 GiB or larger, too large for a patch");
+  return BuildBinaryPatch(
+      oldData, oldLength,
+      [newData, newLength](const std::uint8_t** data, std::size_t* length, std::string*) {
+        *data = newData;
+        *length = newLength;
+        return true;
+      },
+      sink, error);
 }
 
 }  // namespace qv

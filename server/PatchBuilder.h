@@ -3,11 +3,13 @@
 // The matching is the bsdiff 4.x algorithm over a suffix array of the old file (libdivsufsort,
 // 32-bit indexes); the control, diff and extra blocks are compressed with bzip2 at level 9 and
 // handed to the sink as they are made, so that beside the two files the builder holds only the
-// suffix array (4 bytes per old byte, freed before compression) and the list of control triples.
+// suffix array (4 bytes per old byte while sorting, then packed to the bits a position needs;
+// freed before compression), a prefix table and the list of control triples.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,14 @@ class MemoryPatchSink final : public PatchSink {
 // longer, memory runs out, a block would be too large to encode, or the sink fails.
 bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* newData,
                       std::size_t newLength, PatchSink& sink, std::string* error);
+
+// Hands the builder the new file once the old one is sorted, so that the new file is not in
+// memory beside the sort's full-width suffix array. Sets *data and *length (the caller keeps the
+// bytes alive until the build ends), or returns false with a reason in *error to abandon.
+using NewFileLoader = std::function<bool(const std::uint8_t** data, std::size_t* length, std::string* error)>;
+
+// The same, with the new file loaded only when the builder needs it.
+bool BuildBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const NewFileLoader& loadNew,
+                      PatchSink& sink, std::string* error);
 
 }  // namespace qv

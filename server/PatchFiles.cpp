@@ -194,16 +194,30 @@ bool WriteFileReplacing(const std::string& path, const std::uint8_t* data, std::
 
 bool BuildPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                     std::string* error) {
+  // Both sizes are checked before the old file is sorted; the new one is read after the sort.
+  struct stat info {};
+  if (::stat(newPath.c_str(), &info) != 0) return SetErrno(error, newPath, "cannot open");
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= PATCH_INPUT_LIMIT) {
+    return SetError(error, newPath, "file is 2 GiB or larger, too large for a patch");
+  }
   std::vector<std::uint8_t> oldBytes;
-  std::vector<std::uint8_t> newBytes;
   if (!ReadWholeFile(oldPath, PATCH_INPUT_LIMIT, oldBytes, error)) return false;
-  if (!ReadWholeFile(newPath, PATCH_INPUT_LIMIT, newBytes, error)) return false;
   TemporarySibling file(patchPath);
   if (!file.Open(error)) return false;
   FilePatchSink sink(file.Fd());
+  std::vector<std::uint8_t> newBytes;
+  bool newUnreadable = false;
+  const auto loadNew = [&](const std::uint8_t** data, std::size_t* length, std::string* reason) {
+    newUnreadable = !ReadWholeFile(newPath, PATCH_INPUT_LIMIT, newBytes, reason);
+    *data = newBytes.data();
+    *length = newBytes.size();
+    return !newUnreadable;
+  };
   std::string reason;
-  if (!BuildBinaryPatch(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(), sink, &reason)) {
-    return SetError(error, patchPath, reason);
+  if (!BuildBinaryPatch(oldBytes.data(), oldBytes.size(), loadNew, sink, &reason)) {
+    // A reason from reading the new file already names it.
+    if (newUnreadable && error != nullptr) *error = reason;
+    return newUnreadable ? false : SetError(error, patchPath, reason);
   }
   return file.Commit(error);
 }

@@ -110,6 +110,19 @@ TEST(PatchBuilderTest, RefusesA2GiBFileByNameWithoutWritingAPatch) {
   EXPECT_FALSE(std::filesystem::exists(dir / "p"));
 }
 
+TEST(PatchBuilderTest, NewFileLoaderFailureAbandonsTheBuild) {
+  const Bytes oldData = TextBytes(5'000, 11);
+  MemoryPatchSink sink;
+  std::string error;
+  const auto failing = [](const std::uint8_t**, std::size_t*, std::string* reason) {
+    *reason = "'new.bin': cannot open: No such file or directory";
+    return false;
+  };
+  EXPECT_FALSE(BuildBinaryPatch(oldData.data(), oldData.size(), failing, sink, &error));
+  EXPECT_EQ(error, "'new.bin': cannot open: No such file or directory");
+  EXPECT_TRUE(sink.Bytes().empty());
+}
+
 // A sink that stops accepting bytes after a budget.
 class FailingSink final : public PatchSink {
  public:
