@@ -1,0 +1,268 @@
+#include "autopatcher/AutopatcherClient.h"
+
+#include <cstring>
+#include <new>
+
+#include "autopatcher/AutopatcherClientCallback.h"
+#include "autopatcher/RestartScript.h"
+#include "filetransfer/FileListTransfer.h"
+#include "filetransfer/FilePaths.h"
+#include "peer/InboundPacket.h"
+#include "peer/MessageIdentifiers.h"
+#include "peer/NetPeerInterface.h"
+#include "platform/Assert.h"
+#include "platform/MemoryHooks.h"
+#include "serialize/BitBuffer.h"
+#include "serialize/StringCompressor.h"
+
+namespace qv {
+namespace {
+
+constexpr std::int32_t NAME_MAX_CHARS = static_cast<std::int32_t>(FILE_NAME_MAX_CHARS);  // maxChars of names
+constexpr std::int32_t LIST_REQUEST_EXTRA_MAX_CHARS = 64;  // maxChars of the list request's second string
+
+// Copies text into a fixed field; false (field unchanged) when it does not fit.
+template <std::size_t N>
+bool CopyText(char (&field)[N], const char* text) {
+  if (text == nullptr) return false;
+  const std::size_t length = ::strnlen(text, N);
+  if (length >= N) return false;
+  std::memcpy(field, text, length + 1);
+  return true;
+}
+
+// Makes a reader laid over a packet (BitBuffer in(packet.data, packet.byteCount, false))
+// end at the packet's last bit and start past its identifier byte.
+void SkipToPayload(BitBuffer& in, const InboundPacket& packet) {
+  if (packet.bitCount < packet.byteCount * 8u) in.SetBitLength(packet.bitCount);
+  in.SkipBits(8);
+}
+
+}  // namespace
+
+AutopatcherClient::AutopatcherClient() = default;
+
+AutopatcherClient::~AutopatcherClient() {
+  ResetUpdate();
+  refetchList_.Clear();
+  restartList_.Clear();
+}
+
+void AutopatcherClient::SetFileListTransfer(FileListTransfer* transfer) { fileListTransfer_ = transfer; }
+
+bool AutopatcherClient::BeginUpdate(const char* applicationName, const char* applicationDirectory,
+                                    FileListTransferCBInterface* userCallback, SystemAddress server) {
+  if (peer_ == nullptr || applicationName == nullptr || applicationDirectory == nullptr) return false;
+  const std::int32_t index = peer_->IndexOfAddress(server);
+  if (index < 0) return false;
+  if (fileListTransfer_ != nullptr && fileListTransfer_->IsExpecting(currentSetId_)) return false;
+
+  // Room for the separator that may be added and the terminator; a longer text is refused,
+  // never cut (a cut directory would be another directory).
+  const std::size_t directoryLength = ::strnlen(applicationDirectory, sizeof applicationDirectory_);
+  if (directoryLength + 2 > sizeof applicationDirectory_) return false;
+  if (::strnlen(applicationName, sizeof applicationName_) >= sizeof applicationName_) return false;
+
+  if (directoryLength == 0) {
+    CopyText(applicationDirectory_, "./");  // the working directory, not the root a lone "/" would be
+  } else {
+    std::memcpy(applicationDirectory_, applicationDirectory, directoryLength + 1);
+  }
+  if (!IsPathDelimiter(applicationDirectory_[std::strlen(applicationDirectory_) - 1])) {
+    applicationDirectory_[directoryLength] = '/';
+    applicationDirectory_[directoryLength + 1] = '\0';
+  }
+  CopyText(applicationName_, applicationName);
+  serverAddress_ = server;
+  serverIndex_ = static_cast<std::uint16_t>(index);
+  userCallback_ = userCallback;
+  restartScriptName_[0] = '\0';
+  restartCommand_[0] = '\0';
+  downloadFinished_ = false;
+  SendListRequest();
+  return true;
+}
+
+void AutopatcherClient::ResetUpdate() {
+  if (fileListTransfer_ != nullptr) {
+    fileListTransfer_->CancelReceivesFrom(serverAddress_);
+    // A note from another system may have moved the server since the set was registered;
+    // its callback points at this object, so it must go too.
+    if (setSender_ != UNASSIGNED_SYSTEM_ADDRESS && !(setSender_ == serverAddress_)) {
+      fileListTransfer_->CancelReceivesFrom(setSender_);
+    }
+  }
+  serverAddress_ = UNASSIGNED_SYSTEM_ADDRESS;
+  setSender_ = UNASSIGNED_SYSTEM_ADDRESS;
+  currentSetId_ = INVALID_SET_ID;
+  refetchList_.Clear();
+  restartList_.Clear();
+}
+
+bool AutopatcherClient::SetRestartScript(const char* scriptName, const char* restartCommand) {
+  if (scriptName == nullptr || restartCommand == nullptr) return false;
+  if (::strnlen(scriptName, sizeof restartScriptName_) >= sizeof restartScriptName_ ||
+      ::strnlen(restartCommand, sizeof restartCommand_) >= sizeof restartCommand_) {
+    return false;
+  }
+  CopyText(restartScriptName_, scriptName);
+  CopyText(restartCommand_, restartCommand);
+  return true;
+}
+
+void AutopatcherClient::Attached(NetPeerInterface* peer) { peer_ = peer; }
+
+void AutopatcherClient::PeerStopping(NetPeerInterface* peer) { (void)peer; }
+
+void AutopatcherClient::Tick(NetPeerInterface* peer) {
+  (void)peer;
+  if (!downloadFinished_) return;
+  downloadFinished_ = false;
+  if (fileListTransfer_ != nullptr) fileListTransfer_->CancelReceivesFrom(serverAddress_);
+
+  if (refetchList_.Size() > 0) {
+    RequestFiles(serverAddress_, refetchList_);
+    refetchList_.Clear();
+  } else if (restartList_.Size() > 0) {
+    QueueLocalMessage(MSG_AUTOPATCHER_RESTART_NEEDED);
+    if (restartScriptName_[0] != '\0') {
+      WriteRestartScript(restartScriptName_, applicationDirectory_, restartList_, restartCommand_);
+    }
+  } else {
+    QueueLocalMessage(MSG_PATCH_DONE);
+  }
+}
+
+PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPacket* packet) {
+  (void)peer;
+  if (packet == nullptr || packet->byteCount == 0 || packet->data == nullptr) return PLUGIN_CONTINUE;
+  const bool fromServer = packet->sender == serverAddress_;
+  switch (packet->data[0]) {
+    case MSG_DISCONNECTED:
+    case MSG_CONNECTION_LOST:
+      if (fromServer) ResetUpdate();
+      return PLUGIN_CONTINUE;
+
+    case MSG_AUTOPATCHER_SERVER_LIST:
+      // Lists mean nothing before BeginUpdate named the directory they apply to.
+      if (!fromServer || !UpdateBegun()) return PLUGIN_STOP_AND_RELEASE;
+      return OnServerList(packet);
+
+    case MSG_AUTOPATCHER_REMOVAL_LIST: {
+      if (!fromServer || !UpdateBegun()) return PLUGIN_STOP_AND_RELEASE;
+      FileList removals;
+      BitBuffer in(packet->data, packet->byteCount, false);
+      SkipToPayload(in, *packet);
+      if (removals.ReadFrom(in)) removals.DeleteFiles(applicationDirectory_);
+      return PLUGIN_STOP_AND_RELEASE;
+    }
+
+    case MSG_AUTOPATCHER_ERROR:
+      // The application reads and prints the text.
+      ResetUpdate();  // cancels the server's sets first
+      return PLUGIN_CONTINUE;
+
+    case MSG_AUTOPATCHER_SERVER_NOTE: {
+      serverAddress_ = packet->sender;
+      serverIndex_ = packet->senderIndex;
+      BitBuffer in(packet->data, packet->byteCount, false);
+      SkipToPayload(in, *packet);
+      char note[SERVER_NOTE_CAPACITY];
+      StringCompressorReference compressor;
+      if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
+      return PLUGIN_STOP_AND_RELEASE;
+    }
+
+    case MSG_PATCH_DONE: {
+      BitBuffer in(packet->data, packet->byteCount, false);
+      SkipToPayload(in, *packet);
+      if (in.UnreadBits() > 7) {
+        char note[SERVER_NOTE_CAPACITY];
+        StringCompressorReference compressor;
+        if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
+      }
+      serverAddress_ = packet->sender;
+      serverIndex_ = packet->senderIndex;
+      return PLUGIN_CONTINUE;  // the application sees it
+    }
+
+    default:
+      return PLUGIN_CONTINUE;
+  }
+}
+
+PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
+  QV_ASSERT(fileListTransfer_ != nullptr);
+  FileList serverList;
+  BitBuffer in(packet->data, packet->byteCount, false);
+  SkipToPayload(in, *packet);
+  if (!serverList.ReadFrom(in)) return PLUGIN_STOP_AND_RELEASE;
+  {
+    char note[SERVER_NOTE_CAPACITY];
+    StringCompressorReference compressor;
+    if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
+  }
+
+  FileList stale;
+  serverList.CollectStaleFiles(applicationDirectory_, stale, true, false);
+  if (stale.Size() == 0) {
+    // Everything is current: the application receives the completion in place of the list.
+    packet->data[0] = MSG_PATCH_DONE;
+    return PLUGIN_CONTINUE;
+  }
+  RequestFiles(packet->sender, stale);
+  return PLUGIN_STOP_AND_RELEASE;
+}
+
+void AutopatcherClient::RequestFiles(SystemAddress sender, const FileList& files) {
+  auto* callback = new (std::nothrow) AutopatcherClientCallback(applicationDirectory_, userCallback_, this);
+  if (callback == nullptr) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    currentSetId_ = INVALID_SET_ID;
+  } else {
+    currentSetId_ = fileListTransfer_ != nullptr ? fileListTransfer_->ExpectFileSet(callback, true, sender)
+                                                 : INVALID_SET_ID;
+    if (currentSetId_ == INVALID_SET_ID) {
+      delete callback;  // not registered, so nobody else will
+    } else {
+      setSender_ = sender;
+    }
+  }
+  // Sent even without a set, as the conversation expects: the connection loss that made
+  // the registration fail resets the update anyway.
+  BitBuffer message;
+  message.Append(static_cast<std::uint8_t>(MSG_AUTOPATCHER_FETCH_REQUEST));
+  message.Append(currentSetId_);
+  {
+    StringCompressorReference compressor;
+    compressor->PackString(applicationName_, NAME_MAX_CHARS, message, 0);
+  }
+  files.WriteTo(message);
+  peer_->SendBuffer(&message, sendPriority_, RELIABLE_ORDERED, orderingChannel_, sender, false);
+}
+
+void AutopatcherClient::SendListRequest() {
+  BitBuffer message;
+  message.Append(static_cast<std::uint8_t>(MSG_AUTOPATCHER_LIST_REQUEST));
+  {
+    StringCompressorReference compressor;
+    compressor->PackString(applicationName_, NAME_MAX_CHARS, message, 0);
+    compressor->PackString("", LIST_REQUEST_EXTRA_MAX_CHARS, message, 0);
+  }
+  peer_->SendBuffer(&message, sendPriority_, RELIABLE_ORDERED, orderingChannel_, serverAddress_, false);
+}
+
+void AutopatcherClient::QueueLocalMessage(std::uint8_t messageId) {
+  InboundPacket* packet = peer_->MakePacket(1);
+  if (packet == nullptr) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    return;
+  }
+  packet->data[0] = messageId;
+  packet->bitCount = 8;
+  packet->sender = serverAddress_;
+  packet->senderIndex = serverIndex_;
+  peer_->QueueLocalPacket(packet, false);
+}
+
+}  // namespace qv

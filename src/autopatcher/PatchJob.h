@@ -1,0 +1,56 @@
+// PatchJob: one arrived file on its way through the patch worker, and the work done on it.
+//
+// A job is made on the application's thread when a file arrives, processed on the worker
+// thread (written whole, or patched, checked and written) and reported back on the
+// application's thread. It belongs to exactly one side at a time.
+//
+// Files are replaced atomically: the new content goes to a sibling temporary that is
+// renamed over the target, so a process killed mid-write leaves the old file or the whole
+// new one. Only when that replacement fails (a directory in the file's place, say) is the
+// content written to path + ".patched.tmp" for the restart script to move into place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "filetransfer/FileList.h"
+#include "filetransfer/FileListTransferCBInterface.h"
+
+namespace qv {
+
+// Suffix of the temporary that waits for the restart script beside a file it could not replace.
+inline constexpr char PATCHED_TEMPORARY_SUFFIX[] = ".patched.tmp";
+// Bytes for a joined path together with PATCHED_TEMPORARY_SUFFIX and the terminator; a
+// directory and name that do not fit are refused, never cut.
+constexpr std::size_t PATCH_PATH_CAPACITY = 1024;
+
+struct PatchJob {
+  OnFileStruct onFileStruct;                        // the record as it arrived; its data block belongs to the job
+  char applicationDirectory[FILE_NAME_MAX_CHARS];   // where the file goes; ends in a separator
+  std::int32_t result;                              // PC_ code the worker produced
+  std::uint32_t oldLength;                          // bytes of the local file read for patching (0 until read)
+  std::uint32_t newLength;                          // bytes of the patched content (0 until produced)
+  unsigned char* oldData;                           // the local file (AllocateBlock), or null
+  unsigned char* newData;                           // the patched content (AllocateBlock), or null
+};
+
+// A new job holding a copy of file (its data block now belongs to the job) and of the
+// directory; null when memory runs out (the caller still owns the data block then).
+PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory);
+// Releases the job's blocks (received data, old and new content) and the job. Null is ignored.
+void ReleasePatchJob(PatchJob* job);
+
+// The worker's job function. Sets *returnOutput and returns the job with `result` set:
+//  - PC_WHOLE_FILE (1) written; PC_HASH_WITH_PATCH (0) patched, checked and written;
+//  - PC_COPY_AT_RESTART (6) the target could not be replaced, the content waits in
+//    path + ".patched.tmp"; PC_WRITE_FAILED (2) not even that could be written;
+//  - PC_TARGET_MISSING (3) no readable regular file to patch; PC_PATCH_FAILED (4) the patch
+//    does not apply; PC_CHECKSUM_MISMATCH (5) its result is not the announced content
+//    (nothing is written).
+// Nothing is opened or written for a name that is empty, ends in a separator, contains
+// "..", or does not fit PATCH_PATH_CAPACITY with the suffix: PC_WRITE_FAILED for a whole
+// file, PC_PATCH_FAILED for a patch. Any other context than those two is a sender's fault
+// and gives PC_PATCH_FAILED without touching a file. perThreadData is unused.
+PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData);
+
+}  // namespace qv

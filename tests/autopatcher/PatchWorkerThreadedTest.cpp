@@ -1,0 +1,193 @@
+// PatchWorker: jobs run on the worker thread in order, results come back one at a time in
+// the same order, IsBusy covers every stage, and stopping leaves unstarted jobs to be
+// released. Runs under ThreadSanitizer (suite name).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "AutopatcherTestSupport.h"
+#include "autopatcher/PatchWorker.h"
+
+namespace qv {
+namespace {
+
+using aptest::BlockCounter;
+using aptest::Eventually;
+
+std::atomic<int> runOrder{0};                   // next order stamp
+std::atomic<bool> releaseBlocked{false};        // lets BlockUntilReleased return
+std::atomic<bool> blockedJobStarted{false};     // set by the blocking functions when they begin
+std::atomic<PatchWorker*> workerUnderTest{nullptr};
+std::mutex keptLock;
+std::vector<PatchJob*> kept;                    // jobs KeepJob held back
+
+// A job carrying a data block (so that a leak would show) and its position.
+PatchJob* NewJob(std::uint32_t index) {
+  OnFileStruct file;
+  std::memset(&file, 0, sizeof file);
+  file.indexInSet = index;
+  file.data = static_cast<unsigned char*>(AllocateBlock(16));
+  file.dataLength = 16;
+  PatchJob* job = CreatePatchJob(file, "dir/");
+  job->newLength = 0xFFFFFFFFu;  // "never ran"
+  return job;
+}
+
+PatchJob* Stamp(PatchJob* job, bool* returnOutput, void*) {
+  job->newLength = static_cast<std::uint32_t>(runOrder.fetch_add(1));
+  *returnOutput = true;
+  return job;
+}
+PatchJob* BlockUntilReleased(PatchJob* job, bool* returnOutput, void* data) {
+  blockedJobStarted = true;
+  while (!releaseBlocked.load()) std::this_thread::yield();
+  return Stamp(job, returnOutput, data);
+}
+PatchJob* BlockUntilStopped(PatchJob* job, bool* returnOutput, void* data) {
+  blockedJobStarted = true;
+  while (workerUnderTest.load()->IsRunning()) std::this_thread::yield();
+  return Stamp(job, returnOutput, data);
+}
+PatchJob* KeepJob(PatchJob* job, bool* returnOutput, void*) {
+  (void)returnOutput;  // left unset: the job is not a result
+  std::lock_guard<std::mutex> hold(keptLock);
+  kept.push_back(job);
+  return nullptr;
+}
+
+class PatchWorkerThreadedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BlockCounter::Install();
+    runOrder = 0;
+    releaseBlocked = false;
+    blockedJobStarted = false;
+    threadsBefore = aptest::ThreadCount();
+  }
+  void TearDown() override {
+    worker.reset();
+    EXPECT_EQ(BlockCounter::Live().load(), 0) << "job blocks left allocated";
+    BlockCounter::Uninstall();
+    EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; })) << "a worker thread is left";
+  }
+
+  std::unique_ptr<PatchWorker> worker = std::make_unique<PatchWorker>();
+  int threadsBefore = 0;
+};
+
+TEST_F(PatchWorkerThreadedTest, ResultsComeBackOneAtATimeInArrivalOrder) {
+  ASSERT_TRUE(worker->StartThreads(1));
+  EXPECT_EQ(aptest::ThreadCount(), threadsBefore + 1);
+  constexpr std::uint32_t JOBS = 200;  // past the queues' first growth
+  for (std::uint32_t i = 0; i < JOBS; ++i) worker->AddJob(&Stamp, NewJob(i));
+  std::vector<PatchJob*> results;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) results.push_back(job);
+    return results.size() == JOBS;
+  }));
+  for (std::uint32_t i = 0; i < JOBS; ++i) {
+    EXPECT_EQ(results[i]->onFileStruct.indexInSet, i);
+    EXPECT_EQ(results[i]->newLength, i);  // and they ran in that order
+    ReleasePatchJob(results[i]);
+  }
+  EXPECT_FALSE(worker->HasResult());
+  EXPECT_EQ(worker->TakeResult(), nullptr);
+  EXPECT_FALSE(worker->IsBusy());
+  worker->StopThreads();
+  EXPECT_FALSE(worker->IsRunning());
+}
+
+TEST_F(PatchWorkerThreadedTest, BusyWhileAJobIsQueuedRunningOrNotTaken) {
+  ASSERT_TRUE(worker->StartThreads(1));
+  EXPECT_FALSE(worker->IsBusy());
+  worker->AddJob(&BlockUntilReleased, NewJob(0));
+  EXPECT_TRUE(worker->IsBusy());  // queued
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  EXPECT_TRUE(worker->IsBusy());  // running
+  EXPECT_FALSE(worker->HasResult());
+  releaseBlocked = true;
+  ASSERT_TRUE(Eventually([&] { return worker->HasResult(); }));
+  EXPECT_TRUE(worker->IsBusy());  // finished, not taken
+  ReleasePatchJob(worker->TakeResult());
+  EXPECT_FALSE(worker->IsBusy());
+}
+
+TEST_F(PatchWorkerThreadedTest, StopFinishesTheRunningJobAndLeavesTheRestForRelease) {
+  workerUnderTest = worker.get();
+  ASSERT_TRUE(worker->StartThreads(1));
+  worker->AddJob(&BlockUntilStopped, NewJob(0));
+  for (std::uint32_t i = 1; i <= 3; ++i) worker->AddJob(&Stamp, NewJob(i));
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  worker->StopThreads();  // returns only once the running job ended and the thread left its loop
+  EXPECT_EQ(runOrder.load(), 1);  // the three queued jobs never ran
+  PatchJob* finished = worker->TakeResult();
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->onFileStruct.indexInSet, 0u);
+  ReleasePatchJob(finished);
+  EXPECT_TRUE(worker->IsBusy());  // three still queued
+  // TearDown destroys the worker, which releases them (the block count shows it).
+}
+
+TEST_F(PatchWorkerThreadedTest, DestroyingARunningWorkerStopsItAndReleasesResults) {
+  ASSERT_TRUE(worker->StartThreads(1));
+  for (std::uint32_t i = 0; i < 5; ++i) worker->AddJob(&Stamp, NewJob(i));
+  ASSERT_TRUE(Eventually([&] { return runOrder.load() == 5; }));
+  worker.reset();  // five results never taken
+  EXPECT_EQ(BlockCounter::Live().load(), 0);
+}
+
+TEST_F(PatchWorkerThreadedTest, WithoutAThreadJobsRunAtOnceOnTheCaller) {
+  worker->AddJob(&Stamp, NewJob(7));
+  EXPECT_TRUE(worker->HasResult());
+  PatchJob* job = worker->TakeResult();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->newLength, 0u);
+  ReleasePatchJob(job);
+  EXPECT_FALSE(worker->IsBusy());
+}
+
+TEST_F(PatchWorkerThreadedTest, StartsAndStopsAgain) {
+  EXPECT_FALSE(worker->StartThreads(0));
+  worker->StopThreads();  // nothing runs: nothing to do
+  ASSERT_TRUE(worker->StartThreads(1));
+  EXPECT_FALSE(worker->StartThreads(1));  // already running
+  worker->StopThreads();
+  worker->StopThreads();
+  // The thread has left its loop; the system may take a moment to reap it.
+  EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; }));
+
+  ASSERT_TRUE(worker->StartThreads(2));
+  EXPECT_EQ(aptest::ThreadCount(), threadsBefore + 2);
+  for (std::uint32_t i = 0; i < 10; ++i) worker->AddJob(&Stamp, NewJob(i));
+  int taken = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) {
+      ReleasePatchJob(job);
+      ++taken;
+    }
+    return taken == 10;
+  }));
+  worker->StopThreads();
+  EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; }));
+}
+
+TEST_F(PatchWorkerThreadedTest, AJobKeptByItsFunctionIsNoResult) {
+  ASSERT_TRUE(worker->StartThreads(1));
+  worker->AddJob(&KeepJob, NewJob(0));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> hold(keptLock);
+    return kept.size() == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return !worker->IsBusy(); }));
+  EXPECT_FALSE(worker->HasResult());
+  std::lock_guard<std::mutex> hold(keptLock);
+  ReleasePatchJob(kept.back());
+  kept.clear();
+}
+
+}  // namespace
+}  // namespace qv
