@@ -36,17 +36,25 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne "$bytes" ]; then
 fi
 cat "$file" > /dev/null  # into the page cache
 
-# median_seconds <command...>: runs the command $runs times, prints the median wall time.
+# median_seconds <command...>: runs the command $runs times; prints the median wall time and
+# the median processor time (user + system, all threads) in seconds. On a shared machine the
+# processor time is the steadier figure; on a quiet one the wall time is what a user sees.
 median_seconds() {
-  local times=()
+  local walls=() cpus=() times_file
+  times_file=$(mktemp)
   for _ in $(seq "$runs"); do
     local t0 t1
     t0=$(date +%s%N)
-    "$@" > /dev/null
+    /usr/bin/time -f '%U %S' -o "$times_file" "$@" > /dev/null
     t1=$(date +%s%N)
-    times+=("$(( t1 - t0 ))")
+    walls+=("$(( t1 - t0 ))")
+    cpus+=("$(awk '{ printf "%.0f", ($1 + $2) * 1e9 }' "$times_file")")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.4f\n", a[int((NR + 1) / 2)] / 1e9 }'
+  rm -f "$times_file"
+  local wall cpu
+  wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.4f", a[int((NR + 1) / 2)] / 1e9 }')
+  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.4f", a[int((NR + 1) / 2)] / 1e9 }')
+  echo "$wall $cpu"
 }
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
@@ -54,23 +62,26 @@ echo "date:    $(date -u '+%Y-%m-%d %H:%M UTC'), load $(cut -d' ' -f1-3 /proc/lo
 echo "file:    $file ($size_mib MiB, cached), $runs runs each, median wall time"
 echo
 
-ours=$(median_seconds "$build/tools/contentsum" "$file")
-md5=$(median_seconds md5sum "$file")
-crc=$(median_seconds cksum "$file")
+read -r ours ours_cpu < <(median_seconds "$build/tools/contentsum" "$file")
+read -r md5 md5_cpu < <(median_seconds md5sum "$file")
+read -r crc crc_cpu < <(median_seconds cksum "$file")
 
-memory=$("$build/bench/filetransfer_bench" --benchmark_filter=ContentChecksum --benchmark_repetitions="$runs" \
-           --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-         awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "bytes_per_second") col = i }
-                  /_median/ { print $col }')
+# The in-memory rate, wall and processor time, from the micro benchmark's median.
+read -r memory memory_cpu < <("$build/bench/filetransfer_bench" --benchmark_filter=ContentChecksum \
+    --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) { if ($i == "real_time") r = i; if ($i == "cpu_time") c = i } }
+           /_median/ { printf "%.0f %.0f\n", 64 * 1048576 / ($r / 1e3), 64 * 1048576 / ($c / 1e3) }')
 
-awk -v ours="$ours" -v md5="$md5" -v crc="$crc" -v bytes="$bytes" -v memory="$memory" 'BEGIN {
-  printf "%-28s %10s %10s %12s\n", "command", "seconds", "GB/s", "vs contentsum"
-  printf "%-28s %10.3f %10.2f %12s\n", "contentsum (FileContentChecksum)", ours, bytes / ours / 1e9, "1.00x"
-  printf "%-28s %10.3f %10.2f %11.2fx\n", "md5sum", md5, bytes / md5 / 1e9, md5 / ours
-  printf "%-28s %10.3f %10.2f %11.2fx\n", "cksum", crc, bytes / crc / 1e9, crc / ours
+awk -v ours="$ours" -v md5="$md5" -v crc="$crc" -v oursc="$ours_cpu" -v md5c="$md5_cpu" -v crcc="$crc_cpu" \
+    -v bytes="$bytes" -v memory="$memory" -v memoryc="$memory_cpu" 'BEGIN {
+  printf "%-34s %8s %8s %9s %8s %8s\n", "command", "wall s", "GB/s", "md5/this", "cpu s", "GB/s"
+  printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "contentsum (FileContentChecksum)", ours, bytes / ours / 1e9, md5 / ours, oursc, bytes / oursc / 1e9
+  printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "md5sum", md5, bytes / md5 / 1e9, 1, md5c, bytes / md5c / 1e9
+  printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "cksum", crc, bytes / crc / 1e9, md5 / crc, crcc, bytes / crcc / 1e9
   if (memory > 0) {
-    printf "\nin-memory ContentChecksum (64 MiB, median): %.2f GB/s\n", memory / 1e9
-    printf "reading the file costs %.1f%% over the in-memory time (target: under 20%%)\n", (ours / (bytes / memory) - 1) * 100
+    printf "\nin-memory ContentChecksum, 64 MiB, median: %.2f GB/s wall, %.2f GB/s cpu\n", memory / 1e9, memoryc / 1e9
+    printf "reading the file costs %.1f%% wall, %.1f%% cpu over the in-memory rate (target: under 20%%)\n",
+           (ours / (bytes / memory) - 1) * 100, (oursc / (bytes / memoryc) - 1) * 100
   }
-  printf "contentsum is %.2fx faster than md5sum (target: at least 3x)\n", md5 / ours
+  printf "contentsum is %.2fx faster than md5sum, wall (target: at least 3x)\n", md5 / ours
 }'
