@@ -71,8 +71,9 @@ bool FileList::Append(const char* name, const unsigned char* data, std::uint32_t
 bool FileList::AddEntry(const char* name, const unsigned char* data, std::uint32_t dataLength,
                         std::uint32_t fileLength, std::uint8_t context) {
   if (name == nullptr) return false;
-  // Names come from disk on the sending side: a long one is refused here, not fatal.
-  if (std::strlen(name) > FILE_NAME_MAX_CHARS) return false;
+  // Names come from disk on the sending side: a long one is refused here, not fatal, and
+  // before it could be sent cut short (the receiver's buffer holds 511 characters).
+  if (std::strlen(name) > FILE_NAME_MAX_LENGTH) return false;
   QV_ASSERT(data != nullptr || dataLength == 0);
   for (std::uint32_t i = 0; i < entries_.Size(); ++i) {
     const FileEntry& entry = entries_[i];

@@ -22,7 +22,8 @@ class BitBuffer;
 
 constexpr std::uint32_t FILE_LIST_MAX_ENTRIES = 10000;             // most entries a decoded list may announce
 constexpr std::uint32_t FILE_LIST_MAX_DATA_LENGTH = 2000000000u;   // most data bytes a decoded entry may announce
-constexpr std::uint32_t FILE_NAME_MAX_CHARS = 512;                 // longest name, and the packed string's maxChars
+constexpr std::uint32_t FILE_NAME_MAX_CHARS = 512;                 // the packed string's maxChars (buffer with terminator)
+constexpr std::uint32_t FILE_NAME_MAX_LENGTH = FILE_NAME_MAX_CHARS - 1;  // longest name that travels uncut
 
 // One entry; the list owns name and data (both from the allocation hooks).
 struct FileEntry {
@@ -43,7 +44,7 @@ class FileList {
   // Adds copies of name and of dataLength bytes of data. An entry of the same name (exact,
   // case-sensitive) with equal lengths and data is left as it is; one that differs is
   // removed and the new entry appended. False, and nothing added, for a null name, a name
-  // longer than FILE_NAME_MAX_CHARS, or a failed allocation.
+  // longer than FILE_NAME_MAX_LENGTH (it would arrive cut), or a failed allocation.
   bool AddEntry(const char* name, const unsigned char* data, std::uint32_t dataLength, std::uint32_t fileLength,
                 std::uint8_t context);
   void RemoveAt(std::uint32_t index);  // later entries move down in order; past the end is ignored

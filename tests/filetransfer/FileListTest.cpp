@@ -64,9 +64,15 @@ TEST(FileListEntries, IdenticalAddLeavesOneAndChangedAddMovesToTheEnd) {
 TEST(FileListEntries, RefusesNullAndOverlongNames) {
   FileList list;
   EXPECT_FALSE(list.AddEntry(nullptr, nullptr, 0, 0, 0));
-  EXPECT_FALSE(list.AddEntry(std::string(513, 'x').c_str(), nullptr, 0, 0, 0));
-  EXPECT_TRUE(list.AddEntry(std::string(512, 'x').c_str(), nullptr, 0, 0, 0));
-  EXPECT_EQ(list.Size(), 1u);
+  EXPECT_FALSE(list.AddEntry(std::string(512, 'x').c_str(), nullptr, 0, 0, 0));  // would arrive cut to 511
+  EXPECT_TRUE(list.AddEntry(std::string(511, 'x').c_str(), nullptr, 0, 0, 0));
+  ASSERT_EQ(list.Size(), 1u);
+  StringCompressorReference compressor;
+  BitBuffer out;
+  list.WriteTo(out);
+  FileList back;
+  ASSERT_TRUE(back.ReadFrom(out));
+  EXPECT_EQ(std::strlen(back[0].name), 511u);
 }
 
 TEST(FileListEntries, RemoveAtKeepsOrderAndIgnoresPastTheEnd) {
