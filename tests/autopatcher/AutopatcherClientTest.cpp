@@ -90,9 +90,13 @@ TEST_F(AutopatcherClientTest, ListsFromOtherSystemsOrBeforeAnUpdateAreDropped) {
   const auto list = aptest::ServerListMessage({{"missing.txt", {1}}}, "");
   const auto removal = aptest::RemovalListMessage({"gone.txt"});
 
-  // No update begun: nothing is compared or deleted, relative to any directory.
+  // No update begun, though a note made the sender the server: nothing is compared,
+  // requested or deleted, relative to any directory.
+  peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "hello"), server);
+  ASSERT_EQ(client->ServerAddress(), server);
   EXPECT_EQ(peer->Deliver(list, server), PLUGIN_STOP_AND_RELEASE);
   EXPECT_EQ(peer->Deliver(removal, server), PLUGIN_STOP_AND_RELEASE);
+  EXPECT_TRUE(peer->sent.empty());
 
   ASSERT_TRUE(Begin());
   const SystemAddress stranger = test::TestAddress(4000);

@@ -293,6 +293,20 @@ TEST_F(AutopatcherThreadedTest, BeginUpdateRefusesWhileASetIsRegistered) {
   EXPECT_TRUE(Begin());
 }
 
+// A note from another system moves the server; the set registered for the old one still
+// holds a callback that points at the client, so a reset must cancel it too.
+TEST_F(AutopatcherThreadedTest, ResetCancelsTheSetAfterTheServerMoved) {
+  const FetchRequest request = BeginAndList({{"a.bin", {1, 2, 3}}});
+  ASSERT_TRUE(request.valid);
+  const SystemAddress other = test::TestAddress(5000);
+  peer->connected.push_back(other);
+  peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "moved"), other);
+  ASSERT_EQ(client->ServerAddress(), other);
+  client->ResetUpdate();
+  EXPECT_FALSE(transfer->IsExpecting(request.setId));
+  EXPECT_EQ(user.releases, 1);
+}
+
 // The record an empty set produces names no file: nothing is written or reported, and the
 // set stays registered until it is cancelled.
 TEST_F(AutopatcherThreadedTest, EmptySetWritesAndReportsNothing) {
