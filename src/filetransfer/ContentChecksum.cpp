@@ -110,7 +110,7 @@ namespace {
 // Reading a cached file costs a kernel copy per byte. Whole 256 KiB reads keep the system
 // call count low and the buffer in the core's cache; for large files a second thread reads
 // ahead into a small ring while this one hashes, so the copy overlaps the hashing instead
-// of adding to it.
+// of adding to it (when a core is free for it).
 constexpr std::uint32_t READ_CHUNK = 4u * CONTENT_CHECKSUM_BLOCK;  // bytes per read call
 constexpr std::uint32_t RING_CHUNKS = 4;                            // buffers of the read-ahead ring
 constexpr std::uint64_t READ_AHEAD_MIN_LENGTH = 8u * 1024u * 1024u;  // smaller files: one thread
@@ -154,76 +154,105 @@ bool HashSerially(int fd, std::uint64_t length, unsigned char* buffer, std::uint
   return true;
 }
 
-// The ring shared by the reading thread (producer) and the hashing caller (consumer).
-struct ReadAheadRing {
+// Reads count bytes at offset (positioned reads, so two threads can share the file);
+// false on an error or an early end of file.
+bool ReadAt(int fd, unsigned char* into, std::uint32_t count, std::uint64_t offset) {
+  std::uint32_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::pread(fd, into + filled, count - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    filled += static_cast<std::uint32_t>(got);
+  }
+  return true;
+}
+
+// Chunks of the file shared by the hashing caller and one helper thread. Chunk k lives in
+// slot k % RING_CHUNKS. Whoever claims a chunk first reads it: the helper claims ahead while
+// slots are free, and the caller claims the chunk it needs next itself when the helper has
+// not got to it. So the caller never waits for a read that has not begun, and on a machine
+// without a spare core the work falls back to one thread instead of stalling on the other.
+struct ChunkRing {
   int fd = -1;
   std::uint64_t length = 0;
-  unsigned char* buffers = nullptr;           // RING_CHUNKS * READ_CHUNK bytes
-  std::uint32_t filled[RING_CHUNKS] = {};     // bytes in each buffer
-  bool full[RING_CHUNKS] = {};                // buffer waits for the consumer
-  bool failed = false;                        // the reader hit an error or an early end
-  bool stop = false;                          // the consumer gives up; the reader leaves
+  std::uint64_t chunkCount = 0;
+  unsigned char* buffers = nullptr;       // RING_CHUNKS * READ_CHUNK bytes
   std::mutex mutex;
   std::condition_variable changed;
+  std::uint64_t nextToClaim = 0;          // first chunk nobody has claimed
+  std::uint64_t consumed = 0;             // chunks the caller has hashed (their slots are free)
+  bool ready[RING_CHUNKS] = {};           // the helper finished reading the slot's chunk
+  bool failed = false;                    // a read failed
+  bool stop = false;                      // the caller is done; the helper leaves
+
+  std::uint32_t ChunkBytes(std::uint64_t k) const {
+    const std::uint64_t left = length - k * READ_CHUNK;
+    return left < READ_CHUNK ? static_cast<std::uint32_t>(left) : READ_CHUNK;
+  }
+  unsigned char* Slot(std::uint64_t k) const { return buffers + (k % RING_CHUNKS) * std::size_t{READ_CHUNK}; }
 };
 
-void* ReadAheadLoop(void* argument) {
-  auto& ring = *static_cast<ReadAheadRing*>(argument);
-  std::uint64_t done = 0;
-  for (std::uint32_t i = 0; done < ring.length; i = (i + 1) % RING_CHUNKS) {
+void* HelperLoop(void* argument) {
+  auto& ring = *static_cast<ChunkRing*>(argument);
+  for (;;) {
+    std::uint64_t k;
     {
       std::unique_lock<std::mutex> lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return !ring.full[i] || ring.stop; });
-      if (ring.stop) return nullptr;
+      ring.changed.wait(lock, [&] {
+        return ring.stop || ring.failed || ring.nextToClaim >= ring.chunkCount ||
+               ring.nextToClaim < ring.consumed + RING_CHUNKS;
+      });
+      if (ring.stop || ring.failed || ring.nextToClaim >= ring.chunkCount) return nullptr;
+      k = ring.nextToClaim++;
     }
-    const std::uint64_t left = ring.length - done;
-    const std::uint32_t want = left < READ_CHUNK ? static_cast<std::uint32_t>(left) : READ_CHUNK;
-    const std::int64_t got = ReadFully(ring.fd, ring.buffers + std::size_t{i} * READ_CHUNK, want);
+    const bool read = ReadAt(ring.fd, ring.Slot(k), ring.ChunkBytes(k), k * READ_CHUNK);
     {
       std::lock_guard<std::mutex> lock(ring.mutex);
-      if (got != want) {
-        ring.failed = true;
+      if (read) {
+        ring.ready[k % RING_CHUNKS] = true;
       } else {
-        ring.filled[i] = want;
-        ring.full[i] = true;
+        ring.failed = true;
       }
     }
     ring.changed.notify_all();
-    if (got != want) return nullptr;
-    done += want;
   }
-  return nullptr;
 }
 
-// Two threads: the reader fills the ring ahead of the hashing. False when the thread could
-// not be started (nothing has been read then) or the file could not be read to its end.
+// Hashes the file with the helper's read-ahead. False when the helper could not be started
+// (nothing has been read then) or a read failed.
 bool HashWithReadAhead(int fd, std::uint64_t length, unsigned char* buffers, std::uint32_t& h, bool& started) {
-  ReadAheadRing ring;
+  ChunkRing ring;
   ring.fd = fd;
   ring.length = length;
+  ring.chunkCount = (length + READ_CHUNK - 1) / READ_CHUNK;
   ring.buffers = buffers;
-  pthread_t reader;
-  started = ::pthread_create(&reader, nullptr, &ReadAheadLoop, &ring) == 0;
+  pthread_t helper;
+  started = ::pthread_create(&helper, nullptr, &HelperLoop, &ring) == 0;
   if (!started) return false;
 
   bool complete = true;
-  std::uint64_t done = 0;
-  for (std::uint32_t i = 0; done < length; i = (i + 1) % RING_CHUNKS) {
-    std::uint32_t count;
+  for (std::uint64_t k = 0; k < ring.chunkCount && complete; ++k) {
+    bool mine = false;
     {
       std::unique_lock<std::mutex> lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return ring.full[i] || ring.failed; });
-      if (!ring.full[i]) {
-        complete = false;
-        break;
+      if (ring.nextToClaim == k) {
+        ring.nextToClaim = k + 1;  // not begun by the helper: read it here
+        mine = true;
+      } else {
+        ring.changed.wait(lock, [&] { return ring.ready[k % RING_CHUNKS] || ring.failed; });
+        if (!ring.ready[k % RING_CHUNKS]) complete = false;
       }
-      count = ring.filled[i];
     }
-    h = HashChunk(buffers + std::size_t{i} * READ_CHUNK, count, h);
-    done += count;
+    if (mine && !ReadAt(fd, ring.Slot(k), ring.ChunkBytes(k), k * READ_CHUNK)) complete = false;
+    if (complete) h = HashChunk(ring.Slot(k), ring.ChunkBytes(k), h);
     {
       std::lock_guard<std::mutex> lock(ring.mutex);
-      ring.full[i] = false;
+      ring.ready[k % RING_CHUNKS] = false;
+      ring.consumed = k + 1;
+      if (!complete) ring.failed = true;
     }
     ring.changed.notify_all();
   }
@@ -232,7 +261,8 @@ bool HashWithReadAhead(int fd, std::uint64_t length, unsigned char* buffers, std
     ring.stop = true;
   }
   ring.changed.notify_all();
-  ::pthread_join(reader, nullptr);
+  ::pthread_join(helper, nullptr);
+  if (complete) ::lseek(fd, static_cast<off_t>(length), SEEK_SET);  // positioned reads left it at 0
   return complete;
 }
 
