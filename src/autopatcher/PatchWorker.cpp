@@ -3,6 +3,13 @@
 #include "platform/Thread.h"
 
 namespace qv {
+namespace {
+
+std::atomic<int> liveThreads{0};  // worker loops entered and not yet returned, process-wide
+
+}  // namespace
+
+int PatchWorker::LiveThreads() { return liveThreads.load(std::memory_order_acquire); }
 
 PatchWorker::~PatchWorker() {
   StopThreads();
@@ -97,6 +104,7 @@ void PatchWorker::ReleaseQueuedJobs() {
 
 void PatchWorker::WorkerLoop(void* argument) {
   auto* worker = static_cast<PatchWorker*>(argument);
+  liveThreads.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> hold(worker->runningLock_);
     ++worker->threadsRunning_;
@@ -133,11 +141,14 @@ void PatchWorker::WorkerLoop(void* argument) {
       --worker->threadsWorking_;
     }
   }
-  // The owner may destroy the worker as soon as it sees the count reach 0; notifying under
-  // the lock keeps this the thread's last touch of it.
-  std::lock_guard<std::mutex> hold(worker->runningLock_);
-  --worker->threadsRunning_;
-  worker->runningChanged_.notify_all();
+  {
+    // The owner may destroy the worker as soon as it sees the count reach 0; notifying under
+    // the lock keeps this the thread's last touch of it.
+    std::lock_guard<std::mutex> hold(worker->runningLock_);
+    --worker->threadsRunning_;
+    worker->runningChanged_.notify_all();
+  }
+  liveThreads.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace qv

@@ -52,6 +52,10 @@ class PatchWorker {
   // Releases every job waiting in either queue, with its blocks. Only while no thread runs.
   void ReleaseQueuedJobs();
 
+  // Worker threads of every PatchWorker in the process that have not yet returned (a thread
+  // leaves a moment after StopThreads sees it stop). For diagnostics and tests.
+  static int LiveThreads();
+
  private:
   static void WorkerLoop(void* worker);
 

@@ -1,10 +1,9 @@
 // Helpers for the autopatcher client tests: an application callback that records what it
-// hears, counting allocation hooks, a thread count, a stand-in update server that builds the
+// hears, counting allocation hooks, a stand-in update server that builds the
 // server's messages with the real encoders (file lists, file sets, BSDIFF40 patches), and a
 // loop that drives the peer until a condition holds.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "PatchTestSupport.h"
 #include "PatchBuilder.h"
 #include "autopatcher/AutopatcherClient.h"
+#include "autopatcher/PatchWorker.h"
 #include "filetransfer/ContentChecksum.h"
 #include "filetransfer/FileList.h"
 #include "filetransfer/FileListTransfer.h"
@@ -123,18 +123,6 @@ struct BlockCounter {
   }
   static void Uninstall() { SetAllocationFunctions(nullptr, nullptr, nullptr); }
 };
-
-// Threads of this process, from /proc/self/task.
-inline int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 // Waits (generously) until condition holds; false when it never did.
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -304,6 +292,8 @@ class AutopatcherFixture : public ::testing::Test {
     transfer.reset();
     peer.reset();
     EXPECT_EQ(BlockCounter::Live().load(), 0) << "blocks left allocated";
+    // Every worker thread ends with its set.
+    EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; })) << "a worker thread is left";
     BlockCounter::Uninstall();
     StringCompressor::ReleaseShared();
   }

@@ -242,7 +242,6 @@ TEST_F(AutopatcherThreadedTest, UnreplaceableFileWaitsForTheRestartScript) {
 // Losing the server or hearing an error mid-set ends the update: the set's callback is
 // released with its worker thread and every job and block, and nothing more is asked.
 TEST_F(AutopatcherThreadedTest, DisconnectionOrErrorMidSetReleasesEverything) {
-  const int threadsBefore = aptest::ThreadCount();
   const Bytes big = patchtest::RandomBytes(1 << 20, 41);
   const Bytes oldContent = patchtest::TextBytes(100000, 42);
   const Bytes newContent = patchtest::ScatterEdits(oldContent, 20, 43);
@@ -254,7 +253,7 @@ TEST_F(AutopatcherThreadedTest, DisconnectionOrErrorMidSetReleasesEverything) {
     const FetchRequest request =
         BeginAndList({{"a.bin", big}, {"patched.bin", newContent}, {"b.bin", big}, {"c.bin", big}});
     ASSERT_TRUE(request.valid);
-    EXPECT_GT(aptest::ThreadCount(), threadsBefore);  // the set's worker
+    EXPECT_EQ(PatchWorker::LiveThreads(), 1);  // the set's worker
 
     // Three of four files arrive; the worker is given real work, then the end comes.
     auto messages = aptest::FileSetMessages(request.setId, {{PC_WHOLE_FILE, "a.bin", big},
@@ -271,7 +270,7 @@ TEST_F(AutopatcherThreadedTest, DisconnectionOrErrorMidSetReleasesEverything) {
     EXPECT_EQ(user.releases, 1);
     EXPECT_FALSE(transfer->IsExpecting(request.setId));
     EXPECT_EQ(client->ServerAddress(), UNASSIGNED_SYSTEM_ADDRESS);
-    EXPECT_TRUE(aptest::Eventually([&] { return aptest::ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(aptest::Eventually([] { return PatchWorker::LiveThreads() == 0; }));
     // The last entry, should it still come, is no longer taken; nothing further happens.
     peer->Deliver(messages[4], server);
     for (int i = 0; i < 5; ++i) DriveUntil([] { return true; });

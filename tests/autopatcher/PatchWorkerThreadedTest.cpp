@@ -66,22 +66,20 @@ class PatchWorkerThreadedTest : public ::testing::Test {
     runOrder = 0;
     releaseBlocked = false;
     blockedJobStarted = false;
-    threadsBefore = aptest::ThreadCount();
   }
   void TearDown() override {
     worker.reset();
     EXPECT_EQ(BlockCounter::Live().load(), 0) << "job blocks left allocated";
     BlockCounter::Uninstall();
-    EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; })) << "a worker thread is left";
+    EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; })) << "a worker thread is left";
   }
 
   std::unique_ptr<PatchWorker> worker = std::make_unique<PatchWorker>();
-  int threadsBefore = 0;
 };
 
 TEST_F(PatchWorkerThreadedTest, ResultsComeBackOneAtATimeInArrivalOrder) {
   ASSERT_TRUE(worker->StartThreads(1));
-  EXPECT_EQ(aptest::ThreadCount(), threadsBefore + 1);
+  EXPECT_EQ(PatchWorker::LiveThreads(), 1);
   constexpr std::uint32_t JOBS = 200;  // past the queues' first growth
   for (std::uint32_t i = 0; i < JOBS; ++i) worker->AddJob(&Stamp, NewJob(i));
   std::vector<PatchJob*> results;
@@ -157,11 +155,11 @@ TEST_F(PatchWorkerThreadedTest, StartsAndStopsAgain) {
   EXPECT_FALSE(worker->StartThreads(1));  // already running
   worker->StopThreads();
   worker->StopThreads();
-  // The thread has left its loop; the system may take a moment to reap it.
-  EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; }));
+  // The thread has left its loop; it returns a moment later.
+  EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; }));
 
   ASSERT_TRUE(worker->StartThreads(2));
-  EXPECT_EQ(aptest::ThreadCount(), threadsBefore + 2);
+  EXPECT_EQ(PatchWorker::LiveThreads(), 2);
   for (std::uint32_t i = 0; i < 10; ++i) worker->AddJob(&Stamp, NewJob(i));
   int taken = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -172,7 +170,7 @@ TEST_F(PatchWorkerThreadedTest, StartsAndStopsAgain) {
     return taken == 10;
   }));
   worker->StopThreads();
-  EXPECT_TRUE(Eventually([&] { return aptest::ThreadCount() == threadsBefore; }));
+  EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; }));
 }
 
 TEST_F(PatchWorkerThreadedTest, AJobKeptByItsFunctionIsNoResult) {
