@@ -167,20 +167,14 @@ PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPa
       serverIndex_ = packet->senderIndex;
       BitBuffer in(packet->data, packet->byteCount, false);
       SkipToPayload(in, *packet);
-      char note[SERVER_NOTE_CAPACITY];
-      StringCompressorReference compressor;
-      if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
+      ReadNote(in);
       return PLUGIN_STOP_AND_RELEASE;
     }
 
     case MSG_PATCH_DONE: {
       BitBuffer in(packet->data, packet->byteCount, false);
       SkipToPayload(in, *packet);
-      if (in.UnreadBits() > 7) {
-        char note[SERVER_NOTE_CAPACITY];
-        StringCompressorReference compressor;
-        if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
-      }
+      if (in.UnreadBits() > 7) ReadNote(in);
       serverAddress_ = packet->sender;
       serverIndex_ = packet->senderIndex;
       return PLUGIN_CONTINUE;  // the application sees it
@@ -197,11 +191,7 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   BitBuffer in(packet->data, packet->byteCount, false);
   SkipToPayload(in, *packet);
   if (!serverList.ReadFrom(in)) return PLUGIN_STOP_AND_RELEASE;
-  {
-    char note[SERVER_NOTE_CAPACITY];
-    StringCompressorReference compressor;
-    if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
-  }
+  ReadNote(in);
 
   FileList stale;
   serverList.CollectStaleFiles(applicationDirectory_, stale, true, false);
@@ -239,6 +229,13 @@ void AutopatcherClient::RequestFiles(SystemAddress sender, const FileList& files
   }
   files.WriteTo(message);
   peer_->SendBuffer(&message, sendPriority_, RELIABLE_ORDERED, orderingChannel_, sender, false);
+}
+
+void AutopatcherClient::ReadNote(BitBuffer& in) {
+  char note[SERVER_NOTE_CAPACITY];
+  StringCompressorReference compressor;
+  // A note that does not unpack leaves the last one in place.
+  if (compressor->UnpackString(note, static_cast<std::int32_t>(sizeof note), in, 0)) CopyText(serverNote_, note);
 }
 
 void AutopatcherClient::SendListRequest() {

@@ -37,6 +37,7 @@
 namespace qv {
 
 class AutopatcherClientCallback;
+class BitBuffer;
 class FileListTransfer;
 
 constexpr std::uint32_t SERVER_NOTE_CAPACITY = 128;  // bytes of the stored server note, terminator included
@@ -83,6 +84,7 @@ class AutopatcherClient : public PluginInterface {
   PluginVerdict OnServerList(InboundPacket* packet);
   // Registers a new callback for a set from sender and sends the fetch request for files.
   void RequestFiles(SystemAddress sender, const FileList& files);
+  void ReadNote(BitBuffer& in);  // unpacks a note (maxChars 128) into serverNote_
   void SendListRequest();
   void QueueLocalMessage(std::uint8_t messageId);
   bool UpdateBegun() const { return applicationDirectory_[0] != '\0'; }
