@@ -66,22 +66,33 @@ read -r ours ours_cpu < <(median_seconds "$build/tools/contentsum" "$file")
 read -r md5 md5_cpu < <(median_seconds md5sum "$file")
 read -r crc crc_cpu < <(median_seconds cksum "$file")
 
-# The in-memory rate, wall and processor time, from the micro benchmark's median.
-read -r memory memory_cpu < <("$build/bench/filetransfer_bench" --benchmark_filter=ContentChecksum \
-    --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) { if ($i == "real_time") r = i; if ($i == "cpu_time") c = i } }
-           /_median/ { printf "%.0f %.0f\n", 64 * 1048576 / ($r / 1e3), 64 * 1048576 / ($c / 1e3) }')
+# The in-memory rate (64 MiB) and the same hash through FileContentChecksum (256 MiB cached
+# file), as medians of randomly interleaved repetitions, so that both see the same load.
+micro=$("$build/bench/filetransfer_bench" --benchmark_filter=Checksum --benchmark_enable_random_interleaving=true \
+    --benchmark_repetitions="$((runs * 2 + 1))" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null)
+rate() {  # rate <benchmark name>: bytes per second (wall) of its median
+  awk -F, -v name="$1" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "bytes_per_second") b = i }
+                        index($1, name) && /_median/ { printf "%.0f\n", $b }' <<< "$micro"
+}
+memory=$(rate BM_ContentChecksum64MiB)
+file_rate=$(rate BM_FileContentChecksum256MiB)
+memory_cpu=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "cpu_time") c = i }
+                      /BM_ContentChecksum64MiB.*_median/ { printf "%.0f\n", 64 * 1048576 / ($c / 1e3) }' <<< "$micro")
 
 awk -v ours="$ours" -v md5="$md5" -v crc="$crc" -v oursc="$ours_cpu" -v md5c="$md5_cpu" -v crcc="$crc_cpu" \
-    -v bytes="$bytes" -v memory="$memory" -v memoryc="$memory_cpu" 'BEGIN {
+    -v bytes="$bytes" -v memory="$memory" -v memoryc="$memory_cpu" -v filerate="$file_rate" 'BEGIN {
   printf "%-34s %8s %8s %9s %8s %8s\n", "command", "wall s", "GB/s", "md5/this", "cpu s", "GB/s"
   printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "contentsum (FileContentChecksum)", ours, bytes / ours / 1e9, md5 / ours, oursc, bytes / oursc / 1e9
   printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "md5sum", md5, bytes / md5 / 1e9, 1, md5c, bytes / md5c / 1e9
   printf "%-34s %8.3f %8.2f %8.2fx %8.3f %8.2f\n", "cksum", crc, bytes / crc / 1e9, md5 / crc, crcc, bytes / crcc / 1e9
   if (memory > 0) {
     printf "\nin-memory ContentChecksum, 64 MiB, median: %.2f GB/s wall, %.2f GB/s cpu\n", memory / 1e9, memoryc / 1e9
-    printf "reading the file costs %.1f%% wall, %.1f%% cpu over the in-memory rate (target: under 20%%)\n",
+    printf "contentsum costs %.1f%% wall, %.1f%% cpu over the in-memory rate (separate runs)\n",
            (ours / (bytes / memory) - 1) * 100, (oursc / (bytes / memoryc) - 1) * 100
+  }
+  if (memory > 0 && filerate > 0) {
+    printf "FileContentChecksum, 256 MiB cached, interleaved with the in-memory runs: %.2f GB/s wall\n", filerate / 1e9
+    printf "reading the file costs %.1f%% over the in-memory rate, interleaved (target: under 20%%)\n", (memory / filerate - 1) * 100
   }
   printf "contentsum is %.2fx faster than md5sum, wall (target: at least 3x)\n", md5 / ours
 }'

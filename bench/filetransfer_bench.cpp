@@ -1,6 +1,9 @@
 // Micro benchmarks of the file-transfer path: the content checksum over 64 MiB in memory,
 // and Huffman encoding and decoding of 1 MiB of English-like text with the default code.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
@@ -54,6 +57,29 @@ void BM_ContentChecksum64MiB(benchmark::State& state) {
 }
 // Wall time, so the figure compares with whole-program timings of the same machine.
 BENCHMARK(BM_ContentChecksum64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The same hash over a 256 MiB file in the page cache, through FileContentChecksum (with
+// its read-ahead helper). Run with --benchmark_enable_random_interleaving=true beside the
+// in-memory case, the two medians give what reading the file costs on top of hashing.
+void BM_FileContentChecksum256MiB(benchmark::State& state) {
+  const std::vector<unsigned char> bytes = RandomBytes(256u << 20);
+  char path[] = "/tmp/qv_filetransfer_bench_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    state.SkipWithError("cannot write the temporary file");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  ::unlink(path);  // gone when closed; stays cached while open
+  const std::uint32_t expected = qv::ContentChecksum(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  for (auto _ : state) {
+    bool ok = false;
+    if (qv::FileContentChecksum(fd, &ok) != expected || !ok) state.SkipWithError("wrong checksum");
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_FileContentChecksum256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_HuffmanEncode1MiB(benchmark::State& state) {
   qv::HuffmanCodeTree tree;
