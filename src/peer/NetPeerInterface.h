@@ -19,6 +19,7 @@
 namespace qv {
 
 class BitBuffer;
+class NetPeerInterface;
 class NetworkIDManager;
 class PluginInterface;
 struct ConnectionStats;

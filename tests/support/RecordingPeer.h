@@ -25,12 +25,6 @@
 #include <deque>
 #include <vector>
 
-// NetPeerInterface.h names the class in CallParameters before declaring it; declare it
-// first so this header stands on its own.
-namespace qv {
-class NetPeerInterface;
-}  // namespace qv
-
 #include "peer/InboundPacket.h"
 #include "peer/NetPeerInterface.h"
 #include "peer/PluginInterface.h"
