@@ -39,3 +39,15 @@ function(qv_program name)
   target_compile_options(${name} PRIVATE ${QV_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# qv_all_libraries(out): every library target of the project that exists, highest layer first,
+# for harnesses and benchmarks that may use any of them.
+function(qv_all_libraries out)
+  set(libs)
+  foreach(lib qv_server qv_autopatcher qv_filetransfer qv_peer qv_reliability qv_secure qv_serialize qv_platform)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

@@ -5,9 +5,11 @@
 #include "platform/MemoryHooks.h"
 
 namespace qv {
+namespace {
 
-InboundPacket* AllocatePacket(std::uint32_t byteCount) {
-  void* block = AllocateBlock(sizeof(InboundPacket) + byteCount);
+// A record in a block of recordBytes from the allocation hooks, tied to no slot.
+InboundPacket* NewRecord(std::size_t recordBytes) {
+  void* block = AllocateBlock(recordBytes);
   if (block == nullptr) {
     NotifyOutOfMemory(__FILE__, __LINE__);
     return nullptr;
@@ -15,6 +17,14 @@ InboundPacket* AllocatePacket(std::uint32_t byteCount) {
   auto* packet = new (block) InboundPacket{};
   packet->senderIndex = NO_SENDER_INDEX;
   packet->sender = UNASSIGNED_SYSTEM_ADDRESS;
+  return packet;
+}
+
+}  // namespace
+
+InboundPacket* AllocatePacket(std::uint32_t byteCount) {
+  InboundPacket* packet = NewRecord(sizeof(InboundPacket) + byteCount);
+  if (packet == nullptr) return nullptr;
   packet->byteCount = byteCount;
   packet->data = reinterpret_cast<unsigned char*>(packet + 1);
   packet->dataIsSeparate = false;
@@ -22,14 +32,8 @@ InboundPacket* AllocatePacket(std::uint32_t byteCount) {
 }
 
 InboundPacket* AdoptPacketData(unsigned char* data, std::uint32_t byteCount, std::uint32_t bitCount) {
-  void* block = AllocateBlock(sizeof(InboundPacket));
-  if (block == nullptr) {
-    NotifyOutOfMemory(__FILE__, __LINE__);
-    return nullptr;
-  }
-  auto* packet = new (block) InboundPacket{};
-  packet->senderIndex = NO_SENDER_INDEX;
-  packet->sender = UNASSIGNED_SYSTEM_ADDRESS;
+  InboundPacket* packet = NewRecord(sizeof(InboundPacket));
+  if (packet == nullptr) return nullptr;
   packet->byteCount = byteCount;
   packet->bitCount = bitCount;
   packet->data = data;
