@@ -90,6 +90,29 @@ class FilePatchSink final : public PatchSink {
   int fd_;
 };
 
+// Opens path for reading and fills info; -1 with the error set when it cannot be opened or
+// is not a regular file.
+int OpenRegularFile(const std::string& path, struct stat& info, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetErrno(error, path, "cannot open");
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    SetErrno(error, path, "cannot read");
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    SetError(error, path, "not a regular file");
+    return -1;
+  }
+  return fd;
+}
+
 // A whole file mapped read-only: no copy, no zero-filled buffer, pages shared with the cache.
 class MappedFile {
  public:
@@ -101,19 +124,9 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   bool Open(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SetErrno(error, path, "cannot open");
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return SetErrno(error, path, "cannot read");
-    }
-    if (!S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return SetError(error, path, "not a regular file");
-    }
+    const int fd = OpenRegularFile(path, info, error);
+    if (fd < 0) return false;
     length_ = static_cast<std::size_t>(info.st_size);
     if (length_ > 0) {
       void* data = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -142,19 +155,9 @@ class MappedFile {
 
 bool ReadWholeFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes,
                    std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SetErrno(error, path, "cannot open");
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return SetErrno(error, path, "cannot read");
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return SetError(error, path, "not a regular file");
-  }
+  const int fd = OpenRegularFile(path, info, error);
+  if (fd < 0) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   if (size >= limit) {
     ::close(fd);
