@@ -36,6 +36,10 @@ class SingleProducerConsumer {
   // ---- consumer thread ----
   T* BeginRead();   // the oldest published object not yet begun, or null
   void EndRead();   // gives back the node of the oldest BeginRead
+  // Forgets the reads begun and not given back, so BeginRead hands them out again.
+  void CancelReadAhead() { readAheadPointer.store(readPointer.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+  // True when object is the one the next EndRead gives back.
+  bool IsOldestRead(const T* object) const { return &readPointer.load(std::memory_order_relaxed)->object == object; }
 
   // ---- neither side active ----
   void Clear();                  // drops every object and shrinks the ring back to 8 nodes

@@ -107,6 +107,35 @@ bool ReliabilityLayer::HasPendingOutput() const {
 
 bool ReliabilityLayer::HasPendingAcks() const { return ackRanges.Size() > 0; }
 
+TimeUs ReliabilityLayer::NextActionTime(TimeUs now) const {
+  if (deadConnection) return NO_ACTION_DUE;
+  TimeUs due = NO_ACTION_DUE;
+  const TimeUs paced = timing.nextSendTime > now ? timing.nextSendTime : now;
+  if (ackRanges.Size() > 0) due = now;
+  for (const auto& queue : sendQueues) {
+    if (queue.Size() > 0 && paced < due) due = paced;
+  }
+  // Acknowledged records wait in the resend queue until they reach its head; the first
+  // one still unacknowledged is the next resend.
+  for (unsigned i = 0; i < resendQueue.Size(); ++i) {
+    const ReliableMessage* message = resendQueue[i];
+    if (message->resendTime == 0) continue;
+    const TimeUs resend = message->resendTime > paced ? message->resendTime : paced;
+    if (resend < due) due = resend;
+    break;
+  }
+  if (!resendTree.IsEmpty() && lastProgressTime != 0) {
+    const TimeUs deadline = lastProgressTime + static_cast<TimeUs>(timeoutMs) * 1000u + 1u;
+    if (deadline < due) due = deadline;
+  }
+  // Under the bits-per-second limit nothing goes out until the debt is paid.
+  if (due != NO_ACTION_DUE && bandwidthDebt > 0) {
+    const TimeUs paid = lastUpdateTime + static_cast<TimeUs>(bandwidthDebt);
+    if (paid > due) due = paid;
+  }
+  return due;
+}
+
 bool ReliabilityLayer::TestLinkDead(TimeUs now) const {
   return lastProgressTime != 0 && now > lastProgressTime &&
          now - lastProgressTime > static_cast<TimeUs>(timeoutMs) * 1000u;

@@ -55,6 +55,7 @@ constexpr TimeMs DEFAULT_LINK_TIMEOUT_MS = 10000;        // dead-connection and 
 constexpr TimeUs RELIABLE_START_PERIOD_US = 60000000;    // after a reset, unreliable sends go reliably this long
 constexpr TimeUs RATE_WINDOW_US = 10000000;              // length of the statistics' rate window
 constexpr TimeUs BANDWIDTH_DEBT_STOP_US = 30000;         // bandwidth debt that ends a burst
+constexpr TimeUs NO_ACTION_DUE = ~TimeUs{0};            // NextActionTime when nothing waits
 constexpr std::uint32_t SCRATCH_BUFFER_BYTES = 1513;     // storage of the datagram being built
 
 // Ordering of a list of records by one 32-bit field.
@@ -95,6 +96,9 @@ class ReliabilityLayer {
               std::uint32_t bitsPerSecondLimit, ReliabilityObserver* observer);
   bool HasPendingOutput() const;  // messages queued, acknowledgements waiting, or messages unacknowledged
   bool HasPendingAcks() const;    // acknowledgement ranges waiting to be sent
+  // Earliest time from now on at which Update has something to do (an acknowledgement, a
+  // paced send, a resend, the dead-link test); NO_ACTION_DUE when nothing waits.
+  TimeUs NextActionTime(TimeUs now) const;
   void SetUnreliableExpiryMs(TimeMs ms) { unreliableExpiry = static_cast<TimeUs>(ms) * 1000u; }  // 0 = never
   void SetLinkKey(const unsigned char* key);  // 16-byte link key: seal every datagram; null: stop sealing
   bool HasLinkKey() const { return encryptor.KeyInstalled(); }
