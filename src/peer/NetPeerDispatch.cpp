@@ -59,9 +59,8 @@ void NetPeer::InjectDatagram(SystemAddress sender, const unsigned char* data, st
 
 void NetPeer::Dispatch(SystemAddress sender, unsigned char* data, std::uint32_t length, std::uint32_t bindingIndex,
                        TimeUs now) {
-  char senderText[LOCAL_ADDRESS_ENTRY_BYTES];
-  std::strncpy(senderText, sender.ToText(false), sizeof senderText - 1);
-  senderText[sizeof senderText - 1] = '\0';
+  char senderText[SYSTEM_ADDRESS_TEXT_BYTES];
+  sender.WriteText(false, senderText);
   const TimeMs nowMs = static_cast<TimeMs>(now / 1000u);
   const MessageId id = data[0];
 

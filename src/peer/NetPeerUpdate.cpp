@@ -180,7 +180,9 @@ void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std
       // Only a join request may open a link; anything else is someone probing.
       const TimeMs banMs = slot.reliability.GetTimeoutMs();
       FreeSlotNow(address, now);
-      bans.Ban(address.ToText(false), banMs, static_cast<TimeMs>(now / 1000u));
+      char text[SYSTEM_ADDRESS_TEXT_BYTES];
+      address.WriteText(false, text);
+      bans.Ban(text, banMs, static_cast<TimeMs>(now / 1000u));
     }
     ReleaseBlock(data);
     return;

@@ -50,6 +50,15 @@ char* AppendDecimal(char* out, unsigned value) {
 const char* SystemAddress::ToText(bool withPort) const {
   if (*this == UNASSIGNED_SYSTEM_ADDRESS) return "UNASSIGNED_SYSTEM_ADDRESS";
   char* text = textBuffers[nextTextBuffer.fetch_add(1, std::memory_order_relaxed) % TEXT_BUFFER_COUNT];
+  WriteText(withPort, text);
+  return text;
+}
+
+void SystemAddress::WriteText(bool withPort, char* text) const {
+  if (*this == UNASSIGNED_SYSTEM_ADDRESS) {
+    std::memcpy(text, "UNASSIGNED_SYSTEM_ADDRESS", SYSTEM_ADDRESS_TEXT_BYTES);
+    return;
+  }
   unsigned char octets[4];
   OctetsOf(address, octets);
   char* out = text;
@@ -63,7 +72,6 @@ const char* SystemAddress::ToText(bool withPort) const {
   } else {
     *out = '\0';
   }
-  return text;
 }
 
 void SystemAddress::SetFromText(const char* text) {

@@ -11,6 +11,8 @@ namespace qv {
 
 class BitBuffer;
 
+constexpr unsigned SYSTEM_ADDRESS_TEXT_BYTES = 26;  // "UNASSIGNED_SYSTEM_ADDRESS" and its terminator
+
 struct SystemAddress {
   std::uint32_t address;  // IPv4 address in network byte order (first dotted octet in the lowest byte)
   std::uint16_t port;     // UDP port in host byte order
@@ -19,6 +21,9 @@ struct SystemAddress {
   // value. The text lives in one of 8 process-wide buffers used in rotation: use it at
   // once, it is overwritten by the eighth call after this one (from any thread).
   const char* ToText(bool withPort) const;
+  // The same text written into out, which holds SYSTEM_ADDRESS_TEXT_BYTES; safe to call
+  // from any number of threads at once.
+  void WriteText(bool withPort, char* out) const;
   // Sets the fields the text supplies: a text starting with 0, 1 or 2 is dotted
   // ("a.b.c.d" or "a.b.c.d:port"; bad dotted text gives address 0xFFFFFFFF); any other
   // text is a host name, resolved (address unchanged when it does not resolve), port
