@@ -2,6 +2,8 @@
 // operations that refuse until secured links and remote calls arrive.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 
 #include "peer/PeerTestSupport.h"
@@ -145,6 +147,32 @@ TEST(PeerSettings, StoppedPeerAnswersNeutrally) {
   EXPECT_EQ(peer.AddressAtIndex(0), UNASSIGNED_SYSTEM_ADDRESS);
   EXPECT_FALSE(peer.IgnoredQuery());
   DestroyPeer(nullptr);
+}
+
+int Entries(const char* folder) {
+  int count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+int OpenDescriptors() { return Entries("/proc/self/fd"); }
+int Threads() { return Entries("/proc/self/task"); }
+
+TEST(PeerSettings, StopAndDestructionLeaveNoSocketOrThread) {
+  const int before = OpenDescriptors();
+  const int threadsBefore = Threads();
+  {
+    TestPeer client, server;
+    ASSERT_TRUE(Connect(client, server));
+    client->Stop(0, 0);
+    EXPECT_EQ(OpenDescriptors(), before + 3) << "the server's socket and both wake-up descriptors remain";
+    EXPECT_EQ(Threads(), threadsBefore + 1) << "the server's update thread alone";
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Threads(), threadsBefore);
 }
 
 TEST(PeerSettings, StartWithNoSlotsIsAProgrammingFault) {
