@@ -1,0 +1,69 @@
+#include "app/Console.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/UpdaterSettings.h"
+
+extern char** environ;
+
+namespace qv {
+
+void WaitForKeyPress() {
+  unsigned char key = 0;
+  if (!isatty(STDIN_FILENO)) {
+    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  termios saved{};
+  const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (haveTerminal) {
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // one key, not a line; not echoed
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  while (poll(&input, 1, -1) < 0 && errno == EINTR) {
+  }
+  while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  }
+  if (haveTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+bool LaunchGame() {
+  // The program is named by its full path: the child changes directory before it starts.
+  char program[PATH_MAX];
+  if (realpath(GAME_PROGRAM, program) == nullptr) {
+    std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, std::strerror(errno));
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addchdir_np(&actions, GAME_WORKING_DIRECTORY);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  char* arguments[] = {program, nullptr};
+  pid_t child = 0;
+  const int result = posix_spawn(&child, program, &actions, &attributes, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, std::strerror(result));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,123 @@
+#include "app/UpdatePass.h"
+
+#include <memory>
+
+#include "autopatcher/AutopatcherClient.h"
+#include "filetransfer/FileListTransfer.h"
+#include "peer/MessageIdentifiers.h"
+#include "peer/NetPeerInterface.h"
+#include "platform/Clock.h"
+#include "serialize/BitBuffer.h"
+#include "serialize/StringCompressor.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::int32_t ERROR_TEXT_CHARS = 256;  // the server's error text
+
+// Deleters so that the pass owns its peer and plug-ins and destroys them in order.
+struct PeerDeleter {
+  void operator()(NetPeerInterface* peer) const { DestroyPeer(peer); }
+};
+
+}  // namespace
+
+bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
+  if (packet.byteCount == 0) return false;
+  switch (packet.data[0]) {
+    case MSG_CONNECTION_REQUEST_ACCEPTED:
+      std::fputs("Connection Request Accepted: ", out_);
+      if (client_.BeginUpdate(APPLICATION_NAME, APPLICATION_DIRECTORY, &progress_, peer_.AddressAtIndex(0))) {
+        std::fputs("Patching process starting.\n", out_);
+        progress_.lastFileNumber = 0;
+        return false;
+      }
+      std::fputs("Failed to start patching.\n", out_);
+      return true;
+    case MSG_CONNECTION_ATTEMPT_FAILED:
+      std::fputs("Connection Attempt Failed.\n", out_);
+      return true;
+    case MSG_DISCONNECTED:
+      std::fputs("We have been disconnected.\n", out_);
+      return true;
+    case MSG_CONNECTION_LOST:
+      std::fputs("Connection lost.\n", out_);
+      status = UPDATE_RETRY;
+      return true;
+    case MSG_AUTOPATCHER_ERROR: {
+      char text[ERROR_TEXT_CHARS] = {};
+      BitBuffer message(packet.data, packet.byteCount, false);
+      message.SkipBits(8);
+      StringCompressorReference compressor;
+      if (!compressor->UnpackString(text, ERROR_TEXT_CHARS, message)) text[0] = '\0';
+      std::fputs("Autopatcher Error:\n", out_);
+      std::fprintf(out_, "%s\n", text);
+      return true;
+    }
+    case MSG_PATCH_DONE:
+      std::fputs("Patch done |D\n", out_);
+      status = UPDATE_SUCCEEDED;
+      return true;
+    default:
+      return false;  // MSG_AUTOPATCHER_RESTART_NEEDED and the rest: nothing to say
+  }
+}
+
+UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out) {
+  std::unique_ptr<NetPeerInterface, PeerDeleter> peer(CreatePeer());
+  if (!peer) return UPDATE_FAILED;
+  std::fputs("Quorvane Updater starting...", out);
+  std::fflush(out);
+  SocketBinding binding(0, nullptr);
+  peer->Start(1, 0, &binding, 1);
+  peer->SetPartProgressInterval(PART_PROGRESS_INTERVAL);
+  std::fputs("started\n", out);
+  peer->ConnectTo(server.host.c_str(), server.port, nullptr, 0, 0);
+  std::fputs("Connecting...\n", out);
+  std::fflush(out);
+
+  // The transfer plug-in must outlive the autopatcher, whose destruction cancels its sets
+  // there; declared first, it is destroyed last.
+  auto transfer = std::make_unique<FileListTransfer>();
+  auto client = std::make_unique<AutopatcherClient>();
+  peer->AddPlugin(client.get());
+  client->SetFileListTransfer(transfer.get());
+  peer->AddPlugin(transfer.get());
+
+  PassMessages messages(out, progress, *peer, *client);
+  UpdateStatus status = UPDATE_FAILED;
+  bool done = false;
+  while (!done) {
+    // Every packet already queued is handled: a later terminal message overrides an earlier.
+    while (InboundPacket* packet = peer->NextPacket()) {
+      if (messages.Handle(*packet, status)) done = true;
+      peer->FreePacket(packet);
+    }
+    std::fflush(out);
+    if (!done) SleepMilliseconds(POLL_INTERVAL_MS);
+  }
+  peer->Stop(STOP_BLOCK_MS, 0);
+  peer.reset();
+  client.reset();
+  transfer.reset();
+  return status;
+}
+
+void RunUpdater(const ServerEndpoint& server, std::FILE* out, const std::function<void()>& waitForKey,
+                const std::function<void()>& launchGame) {
+  static TestCB progress(out);  // one for the whole run: every pass reports to it
+  UpdateStatus status = RunUpdatePass(server, progress, out);
+  while (status == UPDATE_RETRY) {
+    SleepMilliseconds(RETRY_DELAY_MS);
+    status = RunUpdatePass(server, progress, out);
+  }
+  if (status == UPDATE_FAILED) {
+    std::fputs("Please try running the Updater again.\nPress any key to continue running Quorvane", out);
+    std::fflush(out);
+    waitForKey();
+  }
+  launchGame();
+}
+
+}  // namespace qv

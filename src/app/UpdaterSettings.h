@@ -1,0 +1,31 @@
+// Where the updater finds its server and the game: the fixed settings of the updater.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+constexpr std::uint16_t UPDATE_SERVER_PORT = 60123;              // the update server's UDP port
+constexpr const char* APPLICATION_DIRECTORY = "game/../";        // the folder brought up to date
+constexpr const char* APPLICATION_NAME = "tovel.exe";            // the server's name of the application
+constexpr const char* GAME_PROGRAM = "game/Release/tovel.exe";   // what is started at the end
+constexpr const char* GAME_WORKING_DIRECTORY = "game/Release/";  // and where
+constexpr std::uint32_t RETRY_DELAY_MS = 1000;                   // before a pass after a lost connection
+constexpr std::uint32_t POLL_INTERVAL_MS = 30;                   // between two looks at the peer
+constexpr std::uint32_t STOP_BLOCK_MS = 500;                     // grace for the goodbye at the end of a pass
+constexpr std::int32_t PART_PROGRESS_INTERVAL = 10;              // progress after every 10th part
+constexpr const char* SERVER_ENVIRONMENT_VARIABLE = "QUORVANE_UPDATE_SERVER";  // host or host:port
+
+// The server to contact.
+struct ServerEndpoint {
+  std::string host;   // host name or dotted address
+  std::uint16_t port; // UDP port
+};
+
+// The built-in server (the build's setting, port 60123), overridden by the environment
+// variable when it holds "host" or "host:port". A value that cannot be read leaves the
+// built-in server and sets *problem to a line saying why.
+ServerEndpoint ResolveServerEndpoint(const char* environmentValue, std::string* problem);
+
+}  // namespace qv
