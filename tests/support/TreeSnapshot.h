@@ -1,12 +1,13 @@
-// TreeSnapshot: everything under a folder (names, kinds, permission bits, contents, link
-// targets), to show that an operation changed nothing, or only what it should. Links are
-// recorded, never followed. Header-only.
+// TreeSnapshot: everything under a folder (names, kinds, permission bits, lengths and hashes
+// of contents, link targets), to show that an operation changed nothing, or only what it
+// should. Links are recorded, never followed. Header-only.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -28,7 +29,9 @@ inline TreeSnapshot SnapshotTree(const std::filesystem::path& folder) {
       what += "link to " + std::filesystem::read_symlink(path, error).string();
     } else if (S_ISREG(info.st_mode)) {
       std::ifstream in(path, std::ios::binary);
-      what += "file " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      what += "file of " + std::to_string(content.size()) + " bytes, hash " +
+              std::to_string(std::hash<std::string>{}(content));
     } else if (S_ISDIR(info.st_mode)) {
       what += "directory";
     } else {
