@@ -1,19 +1,16 @@
 #include "PatchFiles.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "PatchBuilder.h"
-#include "autopatcher/ApplyBinaryPatch.h"
 #include "autopatcher/PatchFormat.h"
 #include "platform/MemoryHooks.h"
+#include "platform/SafeFiles.h"
 
 namespace qv {
 namespace {
@@ -23,94 +20,60 @@ bool SetError(std::string* error, const std::string& path, const std::string& te
   return false;
 }
 
-bool SetErrno(std::string* error, const std::string& path, const char* doing) {
-  return SetError(error, path, std::string(doing) + ": " + std::strerror(errno));
+bool SetFailure(std::string* error, const std::string& path, const char* doing, FileFailure failure) {
+  return SetError(error, path, std::string(doing) + ": " + DescribeFileFailure(failure));
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
+// Appends to the temporary of a replacement and rewrites the header in place.
+class FilePatchSink final : public PatchSink {
+ public:
+  explicit FilePatchSink(FileReplacement& file) : file_(file) {}
+  bool Append(const std::uint8_t* data, std::size_t length) override { return file_.Write(data, length); }
+  bool RewriteHeader(const std::uint8_t* header) override {
+    return ::pwrite(file_.Fd(), header, PATCH_HEADER_SIZE, 0) == static_cast<ssize_t>(PATCH_HEADER_SIZE);
   }
+
+ private:
+  FileReplacement& file_;
+};
+
+// Opens path, which must be a regular file (a FIFO, socket or device is refused at once),
+// for reading and gives its length; false with the error set otherwise.
+bool OpenRegularFile(const std::string& path, FileDescriptor& file, std::uint64_t& length, std::string* error) {
+  FileFailure failure = FileFailure::NONE;
+  if (!OpenPlainFileForReading(path.c_str(), file, &length, &failure)) return SetFailure(error, path, "cannot open", failure);
   return true;
 }
 
-// A temporary file beside a target, renamed over it by Commit and removed otherwise.
-class TemporarySibling {
- public:
-  explicit TemporarySibling(const std::string& target) : target_(target) {}
-  ~TemporarySibling() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+// Reads the length bytes of an open file into bytes.
+bool ReadOpenFile(const std::string& path, int fd, std::uint64_t length, std::vector<std::uint8_t>& bytes,
+                  std::string* error) {
+  try {
+    bytes.resize(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return SetError(error, path, "out of memory");
   }
-  TemporarySibling(const TemporarySibling&) = delete;
-  TemporarySibling& operator=(const TemporarySibling&) = delete;
+  FileFailure failure = FileFailure::NONE;
+  if (!ReadExactly(fd, bytes.data(), bytes.size(), &failure)) return SetFailure(error, path, "cannot read", failure);
+  return true;
+}
 
-  bool Open(std::string* error) {
-    static std::atomic<unsigned> counter{0};
-    path_ = target_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      path_.clear();
-      return SetErrno(error, target_, "cannot create");
-    }
-    return true;
-  }
+bool SetTooLarge(std::string* error, const std::string& path, std::uint64_t limit) {
+  return SetError(error, path, limit == PATCH_INPUT_LIMIT ? "file is 2 GiB or larger, too large for a patch"
+                                                         : "file is too large");
+}
 
-  int Fd() const { return fd_; }
+// Begins replacing path (its directory must exist); false with the error set otherwise.
+bool BeginOutput(const std::string& path, FileReplacement& file, std::string* error) {
+  FileFailure failure = FileFailure::NONE;
+  if (!BeginPlainReplacement(path.c_str(), false, file, &failure)) return SetFailure(error, path, "cannot create", failure);
+  return true;
+}
 
-  bool Commit(std::string* error) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return SetErrno(error, target_, "cannot write");
-    if (::rename(path_.c_str(), target_.c_str()) != 0) return SetErrno(error, target_, "cannot replace");
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string target_;
-  std::string path_;
-  int fd_ = -1;
-};
-
-// Appends to a file descriptor and rewrites the header in place.
-class FilePatchSink final : public PatchSink {
- public:
-  explicit FilePatchSink(int fd) : fd_(fd) {}
-  bool Append(const std::uint8_t* data, std::size_t length) override { return WriteAll(fd_, data, length); }
-  bool RewriteHeader(const std::uint8_t* header) override {
-    return ::pwrite(fd_, header, PATCH_HEADER_SIZE, 0) == static_cast<ssize_t>(PATCH_HEADER_SIZE);
-  }
-
- private:
-  int fd_;
-};
-
-// Opens path for reading and fills info; -1 with the error set when it cannot be opened or
-// is not a regular file.
-int OpenRegularFile(const std::string& path, struct stat& info, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetErrno(error, path, "cannot open");
-    return -1;
-  }
-  if (::fstat(fd, &info) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    SetErrno(error, path, "cannot read");
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    SetError(error, path, "not a regular file");
-    return -1;
-  }
-  return fd;
+bool CommitOutput(const std::string& path, FileReplacement& file, std::string* error) {
+  FileFailure failure = FileFailure::NONE;
+  if (!file.Commit(&failure)) return SetFailure(error, path, "cannot replace", failure);
+  return true;
 }
 
 // A whole file mapped read-only: no copy, no zero-filled buffer, pages shared with the cache.
@@ -124,22 +87,19 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   bool Open(const std::string& path, std::string* error) {
-    struct stat info {};
-    const int fd = OpenRegularFile(path, info, error);
-    if (fd < 0) return false;
-    length_ = static_cast<std::size_t>(info.st_size);
+    FileDescriptor file;
+    std::uint64_t length = 0;
+    if (!OpenRegularFile(path, file, length, error)) return false;
+    length_ = static_cast<std::size_t>(length);
     if (length_ > 0) {
-      void* data = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* data = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.Get(), 0);
       if (data == MAP_FAILED) {
         const int saved = errno;
-        ::close(fd);
-        errno = saved;
         length_ = 0;
-        return SetErrno(error, path, "cannot read");
+        return SetError(error, path, std::string("cannot read: ") + std::strerror(saved));
       }
       data_ = data;
     }
-    ::close(fd);
     return true;
   }
 
@@ -155,63 +115,39 @@ class MappedFile {
 
 bool ReadWholeFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes,
                    std::string* error) {
-  struct stat info {};
-  const int fd = OpenRegularFile(path, info, error);
-  if (fd < 0) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-  if (size >= limit) {
-    ::close(fd);
-    return SetError(error, path, limit == PATCH_INPUT_LIMIT ? "file is 2 GiB or larger, too large for a patch"
-                                                           : "file is too large");
-  }
-  try {
-    bytes.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return SetError(error, path, "out of memory");
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return SetErrno(error, path, "cannot read");
-    }
-    if (n == 0) break;  // the file shrank while being read
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  return true;
+  FileDescriptor file;
+  std::uint64_t length = 0;
+  if (!OpenRegularFile(path, file, length, error)) return false;
+  if (length >= limit) return SetTooLarge(error, path, limit);
+  return ReadOpenFile(path, file.Get(), length, bytes, error);
 }
 
 bool WriteFileReplacing(const std::string& path, const std::uint8_t* data, std::size_t length, std::string* error) {
-  TemporarySibling file(path);
-  if (!file.Open(error)) return false;
-  if (!WriteAll(file.Fd(), data, length)) return SetErrno(error, path, "cannot write");
-  return file.Commit(error);
+  FileReplacement file;
+  if (!BeginOutput(path, file, error)) return false;
+  FileFailure failure = FileFailure::NONE;
+  if (!file.Write(data, length, &failure)) return SetFailure(error, path, "cannot write", failure);
+  return CommitOutput(path, file, error);
 }
 
 bool BuildPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                     std::string* error) {
-  // Both sizes are checked before the old file is sorted; the new one is read after the sort.
-  struct stat info {};
-  if (::stat(newPath.c_str(), &info) != 0) return SetErrno(error, newPath, "cannot open");
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= PATCH_INPUT_LIMIT) {
-    return SetError(error, newPath, "file is 2 GiB or larger, too large for a patch");
-  }
+  // Both inputs are opened and their sizes checked before the old file is sorted; the new
+  // one is read after the sort.
+  FileDescriptor newFile;
+  std::uint64_t newLength = 0;
+  if (!OpenRegularFile(newPath, newFile, newLength, error)) return false;
+  if (newLength >= PATCH_INPUT_LIMIT) return SetTooLarge(error, newPath, PATCH_INPUT_LIMIT);
   std::vector<std::uint8_t> oldBytes;
   if (!ReadWholeFile(oldPath, PATCH_INPUT_LIMIT, oldBytes, error)) return false;
-  TemporarySibling file(patchPath);
-  if (!file.Open(error)) return false;
-  FilePatchSink sink(file.Fd());
+  FileReplacement file;
+  if (!BeginOutput(patchPath, file, error)) return false;
+  FilePatchSink sink(file);
   std::vector<std::uint8_t> newBytes;
   bool newUnreadable = false;
   const auto loadNew = [&](const std::uint8_t** data, std::size_t* length, std::string* reason) {
-    newUnreadable = !ReadWholeFile(newPath, PATCH_INPUT_LIMIT, newBytes, reason);
+    newUnreadable = !ReadOpenFile(newPath, newFile.Get(), newLength, newBytes, reason);
+    newFile.Reset();
     *data = newBytes.data();
     *length = newBytes.size();
     return !newUnreadable;
@@ -222,24 +158,39 @@ bool BuildPatchFile(const std::string& oldPath, const std::string& newPath, cons
     if (newUnreadable && error != nullptr) *error = reason;
     return newUnreadable ? false : SetError(error, patchPath, reason);
   }
-  return file.Commit(error);
+  return CommitOutput(patchPath, file, error);
 }
 
 bool ApplyPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
-                    std::string* error) {
-  MappedFile oldFile;
+                    std::string* error, std::uint64_t maxNewLength) {
   MappedFile patchFile;
-  if (!oldFile.Open(oldPath, error) || !patchFile.Open(patchPath, error)) return false;
+  if (!patchFile.Open(patchPath, error)) return false;
+  // Judged from the header, before the old file is read or anything decompressed.
+  std::size_t announced = 0;
+  if (ReadPatchNewLength(patchFile.Data(), patchFile.Length(), &announced) && announced > maxNewLength) {
+    return SetError(error, patchPath,
+                    "cannot apply: new length of " + std::to_string(announced) + " bytes exceeds the limit of " +
+                        std::to_string(maxNewLength));
+  }
+  // The output is checked (a regular file or nothing) before any work is done for it.
+  FileReplacement output;
+  if (!BeginOutput(newPath, output, error)) return false;
+  MappedFile oldFile;
+  if (!oldFile.Open(oldPath, error)) return false;
   std::uint8_t* result = nullptr;
   std::size_t resultLength = 0;
   PatchFailure failure = PatchFailure::NONE;
+  const std::size_t limit = maxNewLength < PATCH_NO_SIZE_LIMIT ? static_cast<std::size_t>(maxNewLength)
+                                                                : PATCH_NO_SIZE_LIMIT;
   if (!ApplyBinaryPatch(oldFile.Data(), oldFile.Length(), patchFile.Data(), patchFile.Length(), &result,
-                        &resultLength, &failure)) {
+                        &resultLength, &failure, limit)) {
     return SetError(error, patchPath, std::string("cannot apply: ") + DescribePatchFailure(failure));
   }
-  const bool written = WriteFileReplacing(newPath, result, resultLength, error);
+  FileFailure written = FileFailure::NONE;
+  const bool wrote = output.Write(result, resultLength, &written);
   ReleaseBlock(result);
-  return written;
+  if (!wrote) return SetFailure(error, newPath, "cannot write", written);
+  return CommitOutput(newPath, output, error);
 }
 
 }  // namespace qv

@@ -4,9 +4,8 @@
 //
 // One line per file: the checksum as 8 hexadecimal digits, the length in bytes, the name.
 // A file that cannot be read gets a one-line error on standard error naming it; the exit
-// status is then 1 (2 for a usage error), after every other file has been done.
-#include <fcntl.h>
-#include <sys/stat.h>
+// status is then 1 (2 for a usage error), after every other file has been done. Only regular
+// files are read: a FIFO, socket or device is refused at once, never waited on.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "filetransfer/ContentChecksum.h"
+#include "platform/SafeFiles.h"
 
 namespace {
 
@@ -27,23 +27,19 @@ void Usage(std::FILE* to) {
 
 // Checksums one file; false (after an error line) when it cannot be read.
 bool Report(const char* name) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "contentsum: %s: %s\n", name, std::strerror(errno));
+  qv::FileDescriptor file;
+  qv::FileFailure failure = qv::FileFailure::NONE;
+  if (!qv::OpenPlainFileForReading(name, file, nullptr, &failure)) {
+    std::fprintf(stderr, "contentsum: %s: %s\n", name, qv::DescribeFileFailure(failure));
     return false;
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fprintf(stderr, "contentsum: %s: not a regular file\n", name);
-    ::close(fd);
-    return false;
-  }
+  const int fd = file.Get();
   bool ok = false;
   errno = 0;
   const std::uint32_t checksum = qv::FileContentChecksum(fd, &ok);
   const int error = errno;
   const off_t length = ::lseek(fd, 0, SEEK_CUR);  // where the complete read ended
-  ::close(fd);
+  file.Reset();
   if (!ok) {
     std::fprintf(stderr, "contentsum: %s: %s\n", name,
                  error != 0 ? std::strerror(error) : "could not be read to its end (changed while being read?)");

@@ -119,7 +119,7 @@ void CombineDiff(std::uint8_t* __restrict target, const std::uint8_t* __restrict
 }
 
 PatchFailure Apply(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* patch,
-                   std::size_t patchLength, std::uint8_t** newData, std::size_t* newLength) {
+                   std::size_t patchLength, std::uint8_t** newData, std::size_t* newLength, std::size_t maxNewLength) {
   if (patch == nullptr || patchLength < PATCH_HEADER_SIZE) return PatchFailure::TOO_SHORT;
   if (std::memcmp(patch, PATCH_MAGIC, PATCH_MAGIC_SIZE) != 0) return PatchFailure::BAD_MAGIC;
   for (std::size_t offset = 8; offset < PATCH_HEADER_SIZE; offset += PATCH_NUMBER_SIZE) {
@@ -132,6 +132,8 @@ PatchFailure Apply(const std::uint8_t* oldData, std::size_t oldLength, const std
   const std::size_t c = static_cast<std::size_t>(controlSize);
   const std::size_t d = static_cast<std::size_t>(diffSize);
   const std::size_t n = static_cast<std::size_t>(newSize);
+  // From the header alone: a few KB of nested bzip2 can claim gigabytes.
+  if (n > maxNewLength) return PatchFailure::NEW_LENGTH_OVER_LIMIT;
   const std::size_t blockSpace = patchLength - PATCH_HEADER_SIZE;
   if (c > blockSpace || d > blockSpace - c) return PatchFailure::BLOCKS_PAST_END;
   const std::uint8_t* controlBlock = patch + PATCH_HEADER_SIZE;
@@ -234,6 +236,7 @@ const char* DescribePatchFailure(PatchFailure failure) {
     case PatchFailure::BLOCKS_PAST_END: return "block sizes exceed the patch";
     case PatchFailure::BAD_BLOCK: return "corrupt compressed block";
     case PatchFailure::BLOCK_TOO_LARGE: return "compressed block larger than the new file can use";
+    case PatchFailure::NEW_LENGTH_OVER_LIMIT: return "new length exceeds the allowed size";
     case PatchFailure::NEW_LENGTH_UNBACKED: return "new length exceeds the diff and extra data";
     case PatchFailure::CONTROL_EXHAUSTED: return "control block ends before the new file is complete";
     case PatchFailure::WRITE_PAST_END: return "control triple writes past the new length";
@@ -246,10 +249,10 @@ const char* DescribePatchFailure(PatchFailure failure) {
 
 bool ApplyBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* patch,
                       std::size_t patchLength, std::uint8_t** newData, std::size_t* newLength,
-                      PatchFailure* failure) {
+                      PatchFailure* failure, std::size_t maxNewLength) {
   *newData = nullptr;
   *newLength = 0;
-  const PatchFailure result = Apply(oldData, oldLength, patch, patchLength, newData, newLength);
+  const PatchFailure result = Apply(oldData, oldLength, patch, patchLength, newData, newLength, maxNewLength);
   if (failure != nullptr) *failure = result;
   return result == PatchFailure::NONE;
 }

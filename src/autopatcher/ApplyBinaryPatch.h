@@ -20,6 +20,7 @@ enum class PatchFailure {
   BLOCKS_PAST_END,      // C and D announce more bytes than the patch holds
   BAD_BLOCK,            // a block is not valid bzip2 data, or its decompressor could not start
   BLOCK_TOO_LARGE,      // a block decompresses to more than the new file can use
+  NEW_LENGTH_OVER_LIMIT,  // N exceeds the caller's limit (refused before anything is decompressed)
   NEW_LENGTH_UNBACKED,  // N exceeds what the diff and extra blocks hold together
   CONTROL_EXHAUSTED,    // the control block ends before the new file is complete
   WRITE_PAST_END,       // a triple writes past the new length N
@@ -38,9 +39,14 @@ const char* DescribePatchFailure(PatchFailure failure);
 bool ApplyBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* patch,
                       std::size_t patchLength, std::uint8_t** newData, std::size_t* newLength);
 
-// The same, also saying why a patch was refused (when failure is not null).
+// No limit on the new length beyond what the patch itself can back.
+inline constexpr std::size_t PATCH_NO_SIZE_LIMIT = SIZE_MAX;
+
+// The same, also saying why a patch was refused (when failure is not null). A patch whose
+// header announces more than maxNewLength new bytes is refused from its header alone,
+// before anything is allocated or decompressed.
 bool ApplyBinaryPatch(const std::uint8_t* oldData, std::size_t oldLength, const std::uint8_t* patch,
                       std::size_t patchLength, std::uint8_t** newData, std::size_t* newLength,
-                      PatchFailure* failure);
+                      PatchFailure* failure, std::size_t maxNewLength = PATCH_NO_SIZE_LIMIT);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "autopatcher/AutopatcherClientCallback.h"
+#include "autopatcher/PatchJob.h"
 #include "autopatcher/RestartScript.h"
 #include "filetransfer/FileListTransfer.h"
 #include "filetransfer/FilePaths.h"
@@ -84,19 +85,18 @@ bool AutopatcherClient::BeginUpdate(const char* applicationName, const char* app
 }
 
 void AutopatcherClient::ResetUpdate() {
-  if (fileListTransfer_ != nullptr) {
-    fileListTransfer_->CancelReceivesFrom(serverAddress_);
-    // A note from another system may have moved the server since the set was registered;
-    // its callback points at this object, so it must go too.
-    if (setSender_ != UNASSIGNED_SYSTEM_ADDRESS && !(setSender_ == serverAddress_)) {
-      fileListTransfer_->CancelReceivesFrom(setSender_);
-    }
-  }
+  if (fileListTransfer_ != nullptr) fileListTransfer_->CancelReceivesFrom(serverAddress_);
   serverAddress_ = UNASSIGNED_SYSTEM_ADDRESS;
-  setSender_ = UNASSIGNED_SYSTEM_ADDRESS;
   currentSetId_ = INVALID_SET_ID;
   refetchList_.Clear();
   restartList_.Clear();
+  listedLengths_.clear();
+}
+
+std::int64_t AutopatcherClient::ListedLength(const char* name) const {
+  if (name == nullptr) return PATCH_NOT_LISTED;
+  const auto found = listedLengths_.find(name);
+  return found == listedLengths_.end() ? PATCH_NOT_LISTED : std::int64_t{found->second};
 }
 
 bool AutopatcherClient::SetRestartScript(const char* scriptName, const char* restartCommand) {
@@ -136,6 +136,9 @@ void AutopatcherClient::Tick(NetPeerInterface* peer) {
 PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPacket* packet) {
   (void)peer;
   if (packet == nullptr || packet->byteCount == 0 || packet->data == nullptr) return PLUGIN_CONTINUE;
+  // Only the system the update began with speaks for the server. What another connected
+  // system sends in its name is consumed here, so that it neither steers the update nor
+  // reaches the application as the server's word (a completion or an error would end it).
   const bool fromServer = packet->sender == serverAddress_;
   switch (packet->data[0]) {
     case MSG_DISCONNECTED:
@@ -158,12 +161,13 @@ PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPa
     }
 
     case MSG_AUTOPATCHER_ERROR:
+      if (!fromServer) return PLUGIN_STOP_AND_RELEASE;
       // The application reads and prints the text.
       ResetUpdate();  // cancels the server's sets first
       return PLUGIN_CONTINUE;
 
     case MSG_AUTOPATCHER_SERVER_NOTE: {
-      serverAddress_ = packet->sender;
+      if (!fromServer) return PLUGIN_STOP_AND_RELEASE;
       serverIndex_ = packet->senderIndex;
       BitBuffer in(packet->data, packet->byteCount, false);
       SkipToPayload(in, *packet);
@@ -172,10 +176,10 @@ PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPa
     }
 
     case MSG_PATCH_DONE: {
+      if (!fromServer) return PLUGIN_STOP_AND_RELEASE;
       BitBuffer in(packet->data, packet->byteCount, false);
       SkipToPayload(in, *packet);
       if (in.UnreadBits() > 7) ReadNote(in);
-      serverAddress_ = packet->sender;
       serverIndex_ = packet->senderIndex;
       return PLUGIN_CONTINUE;  // the application sees it
     }
@@ -192,6 +196,9 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   SkipToPayload(in, *packet);
   if (!serverList.ReadFrom(in)) return PLUGIN_STOP_AND_RELEASE;
   ReadNote(in);
+  // What a patch for each file must produce, whatever cycle it arrives in.
+  listedLengths_.clear();
+  for (std::uint32_t i = 0; i < serverList.Size(); ++i) listedLengths_[serverList[i].name] = serverList[i].fileLength;
 
   FileList stale;
   serverList.CollectStaleFiles(applicationDirectory_, stale, true, false);
@@ -200,7 +207,7 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
     packet->data[0] = MSG_PATCH_DONE;
     return PLUGIN_CONTINUE;
   }
-  RequestFiles(packet->sender, stale);
+  RequestFiles(serverAddress_, stale);
   return PLUGIN_STOP_AND_RELEASE;
 }
 
@@ -212,11 +219,7 @@ void AutopatcherClient::RequestFiles(SystemAddress sender, const FileList& files
   } else {
     currentSetId_ = fileListTransfer_ != nullptr ? fileListTransfer_->ExpectFileSet(callback, true, sender)
                                                  : INVALID_SET_ID;
-    if (currentSetId_ == INVALID_SET_ID) {
-      delete callback;  // not registered, so nobody else will
-    } else {
-      setSender_ = sender;
-    }
+    if (currentSetId_ == INVALID_SET_ID) delete callback;  // not registered, so nobody else will
   }
   // Sent even without a set, as the conversation expects: the connection loss that made
   // the registration fail resets the update anyway.

@@ -22,11 +22,18 @@
 //   61 MSG_AUTOPATCHER_RESTART_NEEDED local: nothing
 // Every request goes RELIABLE_ORDERED, PRIORITY_HIGH, ordering channel 0.
 //
+// Only the system the update began with (the address BeginUpdate sent the list request to)
+// speaks for the server: lists, removals, notes, completions and errors from any other
+// connected system are consumed and change nothing, and file sets are registered for the
+// server alone. A patch in a set must announce the length the server listed for its file.
+//
 // Attach it before the FileListTransfer, which must outlive it (the destructor cancels the
 // sets it registered there). Every entry point runs on the application's thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "filetransfer/FileList.h"
 #include "filetransfer/FileListTransferCBInterface.h"
@@ -66,6 +73,8 @@ class AutopatcherClient : public PluginInterface {
   bool SetRestartScript(const char* scriptName, const char* restartCommand);
 
   const char* ServerNote() const { return serverNote_; }                    // the last note the server sent
+  // The length the last server list gave for name, or PATCH_NOT_LISTED (-1).
+  std::int64_t ListedLength(const char* name) const;
   SystemAddress ServerAddress() const { return serverAddress_; }            // the server, or unassigned
   const char* ApplicationDirectory() const { return applicationDirectory_; }  // as BeginUpdate stored it
   std::uint16_t CurrentSetId() const { return currentSetId_; }              // the set last registered
@@ -101,10 +110,10 @@ class AutopatcherClient : public PluginInterface {
   std::uint16_t serverIndex_ = 0xFFFF;                   // its senderIndex, for local packets
   std::uint8_t orderingChannel_ = 0;                     // of every request
   std::uint16_t currentSetId_ = 0xFFFF;                  // the set last registered (INVALID_SET_ID)
-  SystemAddress setSender_ = UNASSIGNED_SYSTEM_ADDRESS;  // whom that set was registered for
   FileListTransferCBInterface* userCallback_ = nullptr;  // the application's callback
   FileList refetchList_;                                 // files to fetch again, whole
   FileList restartList_;                                 // files waiting in ".patched.tmp" temporaries
+  std::unordered_map<std::string, std::uint32_t> listedLengths_;  // name -> length, from the last server list
   bool downloadFinished_ = false;                        // a set was received and processed
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "autopatcher/AutopatcherClient.h"
+#include "autopatcher/PatchJob.h"
 #include "platform/MemoryHooks.h"
 
 namespace qv {
@@ -26,7 +27,9 @@ bool AutopatcherClientCallback::FileArrived(OnFileStruct* file) {
   // The record of an empty set (no data, empty path) names no file: writing it would mean
   // writing the application directory itself.
   if (file->data == nullptr || file->path[0] == '\0') return true;
-  PatchJob* job = CreatePatchJob(*file, applicationDirectory_);
+  // A patch is held to the length the server listed for its file (unlisted: refused).
+  const std::int64_t listedLength = client_ != nullptr ? client_->ListedLength(file->path) : PATCH_NOT_LISTED;
+  PatchJob* job = CreatePatchJob(*file, applicationDirectory_, listedLength);
   if (job == nullptr) return true;  // out of memory: the caller releases the data
   file->context = file->context == PC_HASH_WITH_PATCH ? PC_PATCH_RECEIVED : PC_FILE_RECEIVED;
   if (userCallback_ != nullptr) userCallback_->FileArrived(file);

@@ -40,7 +40,8 @@ class AutopatcherClientCallback : public FileListTransferCBInterface {
   AutopatcherClientCallback& operator=(const AutopatcherClientCallback&) = delete;
 
   // Queues the file for the worker and tells the application's callback of its arrival;
-  // false: the job owns file->data now. A record with no data or an empty path (the one an
+  // false: the job owns file->data now. A patch must announce the length the client's
+  // server list gave for the file; without a client nothing is listed, so patches fail. A record with no data or an empty path (the one an
   // empty set produces) is no file: nothing is queued or reported, and true is returned.
   bool FileArrived(OnFileStruct* file) override;
   // Passed on to the application's callback unchanged.

@@ -40,4 +40,20 @@ inline void WritePatchNumber(std::int64_t value, std::uint8_t* bytes) {
   if (value < 0) bytes[7] |= 0x80;
 }
 
+// Reads N, the new file's length, from a patch's header without looking further: false when
+// the patch is shorter than the header, lacks the magic, or N is not an exact number of
+// zero or more. Lets a caller compare N with what it expects before applying anything.
+inline bool ReadPatchNewLength(const std::uint8_t* patch, std::size_t patchLength, std::size_t* newLength) {
+  constexpr std::size_t NEW_LENGTH_OFFSET = PATCH_MAGIC_SIZE + 2 * PATCH_NUMBER_SIZE;  // after magic, C and D
+  if (patch == nullptr || patchLength < PATCH_HEADER_SIZE) return false;
+  for (std::size_t i = 0; i < PATCH_MAGIC_SIZE; ++i) {
+    if (patch[i] != static_cast<std::uint8_t>(PATCH_MAGIC[i])) return false;
+  }
+  if (!IsPatchNumberExact(patch + NEW_LENGTH_OFFSET)) return false;
+  const std::int64_t n = ReadPatchNumber(patch + NEW_LENGTH_OFFSET);
+  if (n < 0) return false;
+  *newLength = static_cast<std::size_t>(n);
+  return true;
+}
+
 }  // namespace qv

@@ -1,90 +1,84 @@
 #include "autopatcher/PatchJob.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "autopatcher/ApplyBinaryPatch.h"
+#include "autopatcher/PatchFormat.h"
 #include "filetransfer/ContentChecksum.h"
 #include "filetransfer/FilePaths.h"
 #include "platform/MemoryHooks.h"
+#include "platform/SafeFiles.h"
 
 namespace qv {
 namespace {
 
 constexpr std::size_t SUFFIX_LENGTH = sizeof PATCHED_TEMPORARY_SUFFIX - 1;
+constexpr std::size_t CHECKSUM_BYTES = 4;  // the checksum of the result that precedes a patch
 
-// The joined path of a received name, leaving room for the temporary's suffix. False for a
-// name that names no file inside the directory, or a path that would not fit.
-bool TargetPath(const PatchJob& job, char (&path)[PATCH_PATH_CAPACITY]) {
+// True when the received name can name a file inside the directory: not empty, not ending in
+// a separator, without "..", and short enough that the joined path still fits with the
+// temporary's suffix. The platform's file helpers refuse the rest (links, ".", directories).
+bool UsableName(const PatchJob& job) {
   const char* name = job.onFileStruct.path;
   const std::size_t nameLength = ::strnlen(name, sizeof job.onFileStruct.path);
   if (nameLength == 0 || nameLength == sizeof job.onFileStruct.path) return false;
   if (IsPathDelimiter(name[nameLength - 1]) || HasParentReference(name)) return false;
+  char path[PATCH_PATH_CAPACITY];
   return JoinPath(job.applicationDirectory, name, path, PATCH_PATH_CAPACITY - SUFFIX_LENGTH);
 }
 
-// Replaces path with bytes; when the replacement fails, leaves them in path + suffix.
-std::int32_t WriteOrLeaveTemporary(const char* path, const unsigned char* bytes, std::uint32_t length,
-                                   std::int32_t success) {
-  if (WriteFileCreatingDirectories(path, bytes, length)) return success;
-  char temporary[PATCH_PATH_CAPACITY];
-  const std::size_t pathLength = std::strlen(path);  // fits with the suffix: TargetPath left room
-  std::memcpy(temporary, path, pathLength);
-  std::memcpy(temporary + pathLength, PATCHED_TEMPORARY_SUFFIX, SUFFIX_LENGTH + 1);
-  return WriteFileCreatingDirectories(temporary, bytes, length) ? PC_COPY_AT_RESTART : PC_WRITE_FAILED;
+// Replaces name beneath the directory with bytes; when the replacement fails for any other
+// reason than what the name is, leaves them in name + suffix for the restart script.
+std::int32_t WriteOrLeaveTemporary(const SafeDirectory& directory, const char* name, const unsigned char* bytes,
+                                   std::uint32_t length, std::int32_t success) {
+  FileFailure failure = FileFailure::NONE;
+  if (directory.ReplaceFile(name, bytes, length, &failure)) return success;
+  // A link, a directory, a FIFO or a bad name: nothing is written anywhere instead.
+  if (IsNameRefusal(failure)) return PC_WRITE_FAILED;
+  char temporary[ON_FILE_PATH_CAPACITY + SUFFIX_LENGTH];
+  const std::size_t nameLength = std::strlen(name);  // below ON_FILE_PATH_CAPACITY: UsableName checked
+  std::memcpy(temporary, name, nameLength);
+  std::memcpy(temporary + nameLength, PATCHED_TEMPORARY_SUFFIX, SUFFIX_LENGTH + 1);
+  return directory.ReplaceFile(temporary, bytes, length) ? PC_COPY_AT_RESTART : PC_WRITE_FAILED;
 }
 
-// Reads the regular file at path into job.oldData. PC_TARGET_MISSING when there is no
-// such file or it cannot be read whole, PC_PATCH_FAILED when it is too large to patch or
-// memory runs out, else PC_HASH_WITH_PATCH (go on).
-std::int32_t ReadOldFile(const char* path, PatchJob& job) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PC_TARGET_MISSING;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return PC_TARGET_MISSING;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) >= std::numeric_limits<std::uint32_t>::max()) {
-    ::close(fd);
-    return PC_PATCH_FAILED;
-  }
-  const auto length = static_cast<std::uint32_t>(info.st_size);
+// Reads the regular file name into job.oldData. PC_TARGET_MISSING when there is no such
+// file (or a link, directory, FIFO, socket or device is there) or it cannot be read whole,
+// PC_PATCH_FAILED when it is too large to patch or memory runs out, else PC_HASH_WITH_PATCH.
+std::int32_t ReadOldFile(const SafeDirectory& directory, const char* name, PatchJob& job) {
+  FileDescriptor file;
+  std::uint64_t length = 0;
+  if (!directory.OpenForReading(name, file, &length)) return PC_TARGET_MISSING;
+  if (length >= std::numeric_limits<std::uint32_t>::max()) return PC_PATCH_FAILED;
   auto* block = static_cast<unsigned char*>(AllocateBlock(length > 0 ? length : 1));
   if (block == nullptr) {
     NotifyOutOfMemory(__FILE__, __LINE__);
-    ::close(fd);
     return PC_PATCH_FAILED;
   }
   job.oldData = block;  // released with the job, whatever happens below
-  std::uint32_t have = 0;
-  while (have < length) {
-    const ssize_t got = ::read(fd, block + have, length - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // an error, or the file shrank under us
-    have += static_cast<std::uint32_t>(got);
-  }
-  ::close(fd);
-  if (have != length) return PC_TARGET_MISSING;
-  job.oldLength = length;
+  if (!ReadExactly(file.Get(), block, length)) return PC_TARGET_MISSING;  // shrank, or unreadable
+  job.oldLength = static_cast<std::uint32_t>(length);
   return PC_HASH_WITH_PATCH;
 }
 
-std::int32_t ProcessPatch(const char* path, PatchJob& job) {
-  const std::int32_t read = ReadOldFile(path, job);
+std::int32_t ProcessPatch(const SafeDirectory& directory, const char* name, PatchJob& job) {
   const OnFileStruct& file = job.onFileStruct;
-  // At least the checksum's 4 bytes (the applier refuses anything shorter than its header).
+  // The new length must be the one the server listed for the file: judged from the header,
+  // before the old file is read or a byte decompressed.
+  std::size_t announced = 0;
+  if (file.dataLength < CHECKSUM_BYTES ||
+      !ReadPatchNewLength(file.data + CHECKSUM_BYTES, file.dataLength - CHECKSUM_BYTES, &announced) ||
+      job.listedLength == PATCH_NOT_LISTED || announced != static_cast<std::uint64_t>(job.listedLength)) {
+    return PC_PATCH_FAILED;
+  }
+  const std::int32_t read = ReadOldFile(directory, name, job);
   std::uint8_t* result = nullptr;
   std::size_t resultLength = 0;
-  const bool applied = read == PC_HASH_WITH_PATCH && file.dataLength >= 4 &&
-                       ApplyBinaryPatch(job.oldData, job.oldLength, file.data + 4, file.dataLength - 4u, &result,
-                                        &resultLength);
+  const bool applied = read == PC_HASH_WITH_PATCH &&
+                       ApplyBinaryPatch(job.oldData, job.oldLength, file.data + CHECKSUM_BYTES,
+                                        file.dataLength - CHECKSUM_BYTES, &result, &resultLength, nullptr, announced);
   // The old content is not needed any more; drop it now rather than with the job, which
   // keeps the peak near old + new for the largest files.
   ReleaseBlock(job.oldData);
@@ -100,12 +94,12 @@ std::int32_t ProcessPatch(const char* path, PatchJob& job) {
                                  static_cast<std::uint32_t>(file.data[2]) << 16 |
                                  static_cast<std::uint32_t>(file.data[3]) << 24;
   if (ContentChecksum(job.newData, job.newLength) != expected) return PC_CHECKSUM_MISMATCH;
-  return WriteOrLeaveTemporary(path, job.newData, job.newLength, PC_HASH_WITH_PATCH);
+  return WriteOrLeaveTemporary(directory, name, job.newData, job.newLength, PC_HASH_WITH_PATCH);
 }
 
 }  // namespace
 
-PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory) {
+PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory, std::int64_t listedLength) {
   auto* job = new (std::nothrow) PatchJob;
   if (job == nullptr) {
     NotifyOutOfMemory(__FILE__, __LINE__);
@@ -119,6 +113,7 @@ PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirect
     if (length < sizeof job->applicationDirectory) std::memcpy(job->applicationDirectory, applicationDirectory, length + 1);
   }
   job->result = PC_WRITE_FAILED;
+  job->listedLength = listedLength;
   job->oldLength = 0;
   job->newLength = 0;
   job->oldData = nullptr;
@@ -143,15 +138,23 @@ PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData
     return job;
   }
   const bool whole = context == PC_WHOLE_FILE;
-  char path[PATCH_PATH_CAPACITY];
-  if (job->onFileStruct.data == nullptr || !TargetPath(*job, path)) {
+  const char* name = job->onFileStruct.path;
+  if (job->onFileStruct.data == nullptr || !UsableName(*job)) {
     job->result = whole ? PC_WRITE_FAILED : PC_PATCH_FAILED;
     return job;
   }
+  // The application's directory is its own choice (made when a whole file is the first
+  // thing in it); names beneath it are resolved without ever following a link or leaving it.
+  SafeDirectory directory;
+  if (!directory.Open(job->applicationDirectory, whole)) {
+    job->result = whole ? PC_WRITE_FAILED : PC_TARGET_MISSING;
+    return job;
+  }
   if (whole) {
-    job->result = WriteOrLeaveTemporary(path, job->onFileStruct.data, job->onFileStruct.dataLength, PC_WHOLE_FILE);
+    job->result = WriteOrLeaveTemporary(directory, name, job->onFileStruct.data, job->onFileStruct.dataLength,
+                                        PC_WHOLE_FILE);
   } else {
-    job->result = ProcessPatch(path, *job);
+    job->result = ProcessPatch(directory, name, *job);
   }
   return job;
 }

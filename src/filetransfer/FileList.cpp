@@ -1,9 +1,5 @@
 #include "filetransfer/FileList.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +7,7 @@
 #include "filetransfer/FilePaths.h"
 #include "platform/Assert.h"
 #include "platform/MemoryHooks.h"
+#include "platform/SafeFiles.h"
 #include "serialize/BitBuffer.h"
 #include "serialize/StringCompressor.h"
 
@@ -27,17 +24,6 @@ void ReleaseEntry(FileEntry& entry) {
   ReleaseBlock(entry.data);
   entry.name = nullptr;
   entry.data = nullptr;
-}
-
-// Length of a regular file opened read-only, or false for anything else (a directory opens
-// too on this platform, and has no contents to compare).
-bool RegularFileLength(int fd, std::uint64_t& length) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return false;
-  length = static_cast<std::uint64_t>(end);
-  return true;
 }
 
 }  // namespace
@@ -181,32 +167,29 @@ bool FileList::ReadFrom(BitBuffer& in) {
 
 void FileList::CollectStaleFiles(const char* baseDirectory, FileList& out, bool alwaysChecksum,
                                  bool neverChecksum) const {
+  // The base directory is the application's own choice; the names beneath it are not, so
+  // they are resolved without following links, and only regular files are read.
+  SafeDirectory base;
+  const bool baseOpen = base.Open(baseDirectory);
   char path[FILE_PATH_CAPACITY];
   for (const FileEntry& entry : entries_) {
-    // A name that climbs out of the directory, or a path too long to build, is not opened:
-    // it counts as missing.
-    int fd = -1;
-    if (!HasParentReference(entry.name) && JoinPath(baseDirectory, entry.name, path, sizeof path)) {
-      fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
+    // A name that climbs out of the directory, passes a link, names no regular file, or
+    // makes a path too long to build, is not read: it counts as missing.
+    FileDescriptor file;
     std::uint64_t length = 0;
-    if (fd >= 0 && !RegularFileLength(fd, length)) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd < 0) {
+    if (!baseOpen || HasParentReference(entry.name) || !JoinPath(baseDirectory, entry.name, path, sizeof path) ||
+        !base.OpenForReading(entry.name, file, &length)) {
       out.AddEntry(entry.name, nullptr, 0, 0, 0);
       continue;
     }
     const auto fileLength = static_cast<std::uint32_t>(length);
     if (fileLength != entry.fileLength && !alwaysChecksum) {
       out.AddEntry(entry.name, nullptr, 0, fileLength, 0);
-      ::close(fd);
       continue;
     }
     bool readable = false;
-    const std::uint32_t checksum = FileContentChecksum(fd, &readable);
-    ::close(fd);
+    const std::uint32_t checksum = FileContentChecksum(file.Get(), &readable);
+    file.Reset();
     const unsigned char checksumBytes[4] = {
         static_cast<unsigned char>(checksum), static_cast<unsigned char>(checksum >> 8),
         static_cast<unsigned char>(checksum >> 16), static_cast<unsigned char>(checksum >> 24)};
@@ -224,6 +207,8 @@ void FileList::CollectStaleFiles(const char* baseDirectory, FileList& out, bool 
 }
 
 void FileList::DeleteFiles(const char* baseDirectory) const {
+  SafeDirectory base;
+  base.Open(baseDirectory);  // when it cannot be opened, every deletion below fails and is reported
   char path[FILE_PATH_CAPACITY];
   for (const FileEntry& entry : entries_) {
     if (HasParentReference(entry.name)) return;
@@ -231,7 +216,8 @@ void FileList::DeleteFiles(const char* baseDirectory) const {
       std::printf("FileList::DeleteFiles: unlink (%s) failed.", entry.name);
       continue;
     }
-    if (::unlink(path) != 0) std::printf("FileList::DeleteFiles: unlink (%s) failed.", path);
+    // Regular files only, and never through a link.
+    if (!base.DeleteFile(entry.name)) std::printf("FileList::DeleteFiles: unlink (%s) failed.", path);
   }
 }
 

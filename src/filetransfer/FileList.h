@@ -60,12 +60,14 @@ class FileList {
   // (or unreadable) file with no data and length 0; a file of another length, when
   // alwaysChecksum is false, with no data and its length; otherwise, when length or checksum
   // differ, its 4-byte checksum (no data when neverChecksum) and length. Entries whose data
-  // holds fewer than 4 bytes count as different. Names with ".." are never opened; they
-  // count as missing.
+  // holds fewer than 4 bytes count as different. Names are resolved beneath baseDirectory
+  // without following links; a name with "..", or one that passes a link or names no
+  // regular file (a directory, FIFO, socket or device), is never read and counts as missing.
   void CollectStaleFiles(const char* baseDirectory, FileList& out, bool alwaysChecksum, bool neverChecksum) const;
   // Deletes each listed file under baseDirectory, in order, printing
   // "FileList::DeleteFiles: unlink (<path>) failed." for each failure; stops silently at the
-  // first name containing "..". Directories are never removed.
+  // first name containing "..". Only regular files are removed, never through a link:
+  // directories, links, FIFOs, sockets and devices stay, and their names fail.
   void DeleteFiles(const char* baseDirectory) const;
 
   std::uint32_t Size() const { return entries_.Size(); }                        // number of entries

@@ -1,5 +1,6 @@
-// FilePaths: joining an application directory with a listed file name, recognising names
-// that would leave that directory, and writing a file with the directories on its path.
+// FilePaths: joining an application directory with a listed file name (for messages and
+// length limits), recognising names that would leave that directory, and writing a file
+// with the directories on its path.
 //
 // Names that travel in file lists and file sets may use `/` or `\` between directories;
 // both are accepted, and `/` is what this system writes.
@@ -24,11 +25,13 @@ bool HasParentReference(const char* name);
 // the result does not fit.
 bool JoinPath(const char* directory, const char* name, char* out, std::size_t outSize);
 
-// Writes length bytes to path, first creating every directory named before a separator.
-// With bytes null, creates path itself as a directory and succeeds (so an empty file needs
-// a non-null pointer). The file is written to a temporary beside it and renamed over the
-// target, so an interrupted write never leaves a half-written file; an existing target's
-// permission bits are kept. False when the path is empty or the file cannot be written.
+// Writes length bytes to path (a path the application chose, not a name from the network),
+// first creating every directory named before a separator. With bytes null, creates path
+// itself as a directory and succeeds when it is one (so an empty file needs a non-null
+// pointer). The file is replaced through the platform's file helpers: a sibling temporary,
+// synced and renamed over the target, so an interrupted write never leaves a half-written
+// file; an existing target's permission bits are kept. False when the path is empty, its
+// last component is a link, a directory or not a regular file, or the file cannot be written.
 bool WriteFileCreatingDirectories(const char* path, const unsigned char* bytes, std::uint32_t length);
 
 }  // namespace qv

@@ -90,10 +90,11 @@ TEST_F(AutopatcherClientTest, ListsFromOtherSystemsOrBeforeAnUpdateAreDropped) {
   const auto list = aptest::ServerListMessage({{"missing.txt", {1}}}, "");
   const auto removal = aptest::RemovalListMessage({"gone.txt"});
 
-  // No update begun, though a note made the sender the server: nothing is compared,
-  // requested or deleted, relative to any directory.
-  peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "hello"), server);
-  ASSERT_EQ(client->ServerAddress(), server);
+  // No update begun: a note makes nobody the server, and nothing is compared, requested or
+  // deleted, relative to any directory.
+  EXPECT_EQ(peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "hello"), server), PLUGIN_STOP_AND_RELEASE);
+  EXPECT_EQ(client->ServerAddress(), UNASSIGNED_SYSTEM_ADDRESS);
+  EXPECT_STREQ(client->ServerNote(), "");
   EXPECT_EQ(peer->Deliver(list, server), PLUGIN_STOP_AND_RELEASE);
   EXPECT_EQ(peer->Deliver(removal, server), PLUGIN_STOP_AND_RELEASE);
   EXPECT_TRUE(peer->sent.empty());
@@ -131,23 +132,33 @@ TEST_F(AutopatcherClientTest, RemovalListDeletesUpToTheFirstNameWithParentRefere
   EXPECT_TRUE(std::filesystem::is_directory(AppPath("sub")));  // directories are never removed
 }
 
-TEST_F(AutopatcherClientTest, NotesAdoptTheirSenderAndPatchDoneKeepsTheNoteWithoutOne) {
+// Only the system the update began with speaks for the server. What another connected
+// system sends in its name is consumed: it moves nothing, stores no note, and never reaches
+// the application (whose update pass a completion or an error would end).
+TEST_F(AutopatcherClientTest, OnlyTheServerSpeaksAndPatchDoneKeepsTheNoteWithoutOne) {
   ASSERT_TRUE(Begin());
   const SystemAddress other = test::TestAddress(5000);
   peer->connected.push_back(other);
+  const std::vector<std::vector<unsigned char>> fromOther = {
+      aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "moved"), aptest::NoteMessage(MSG_PATCH_DONE, "all done"),
+      std::vector<unsigned char>{MSG_PATCH_DONE}, aptest::NoteMessage(MSG_AUTOPATCHER_ERROR, "stop")};
+  for (const auto& message : fromOther) {
+    SCOPED_TRACE(int{message[0]});
+    EXPECT_EQ(peer->Deliver(message, other), PLUGIN_STOP_AND_RELEASE);
+    EXPECT_EQ(client->ServerAddress(), server);
+    EXPECT_STREQ(client->ServerNote(), "");
+  }
 
-  EXPECT_EQ(peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "moved"), other), PLUGIN_STOP_AND_RELEASE);
-  EXPECT_EQ(client->ServerAddress(), other);
-  EXPECT_STREQ(client->ServerNote(), "moved");
-
+  EXPECT_EQ(peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "release 7"), server),
+            PLUGIN_STOP_AND_RELEASE);
+  EXPECT_STREQ(client->ServerNote(), "release 7");
   // Only the identifier: the note stays; the application still sees the message.
   EXPECT_EQ(peer->Deliver(std::vector<unsigned char>{MSG_PATCH_DONE}, server), PLUGIN_CONTINUE);
-  EXPECT_EQ(client->ServerAddress(), server);
-  EXPECT_STREQ(client->ServerNote(), "moved");
-
-  EXPECT_EQ(peer->Deliver(aptest::NoteMessage(MSG_PATCH_DONE, "all done"), other), PLUGIN_CONTINUE);
+  EXPECT_STREQ(client->ServerNote(), "release 7");
+  EXPECT_EQ(peer->Deliver(aptest::NoteMessage(MSG_PATCH_DONE, "all done"), server), PLUGIN_CONTINUE);
   EXPECT_STREQ(client->ServerNote(), "all done");
-  EXPECT_EQ(client->ServerAddress(), other);
+  EXPECT_EQ(client->ServerAddress(), server);
+  EXPECT_EQ(peer->sent.size(), 1u);  // the list request only
 }
 
 TEST_F(AutopatcherClientTest, ErrorAndDisconnectionOfTheServerResetTheUpdate) {

@@ -194,17 +194,20 @@ TEST_F(AutopatcherThreadedTest, UnusablePatchesAreFetchedAgainWhole) {
   }
 }
 
-// A file whose place holds a directory cannot be replaced: its content waits in
-// ".patched.tmp", the application hears MSG_AUTOPATCHER_RESTART_NEEDED (and no
-// MSG_PATCH_DONE), and the restart script is written only when it has a name.
+// A file the system will not let go of (here: an immutable one) cannot be replaced: its
+// content waits in ".patched.tmp", the application hears MSG_AUTOPATCHER_RESTART_NEEDED (and
+// no MSG_PATCH_DONE), and the restart script is written only when it has a name.
 TEST_F(AutopatcherThreadedTest, UnreplaceableFileWaitsForTheRestartScript) {
   const Bytes content = patchtest::RandomBytes(5000, 31);
   const Bytes other = patchtest::TextBytes(300, 32);
+  const Bytes inUse = patchtest::RandomBytes(100, 33);
   for (const bool withScript : {true, false}) {
     SCOPED_TRACE(withScript ? "script named" : "no script name");
     TearDown();
     SetUp();
-    std::filesystem::create_directories(AppPath("engine.dll/in-use"));
+    WriteAppFile("engine.dll", inUse);
+    const patchtest::ImmutableFile busy(AppPath("engine.dll"));
+    if (!busy.Engaged()) GTEST_SKIP() << "cannot make a file immutable here";
     const FetchRequest request = BeginAndList({{"engine.dll", content}, {"readme.txt", other}});
     ASSERT_TRUE(request.valid);
     const std::string script = (dir.Path() / "restart.txt").string();
@@ -221,7 +224,7 @@ TEST_F(AutopatcherThreadedTest, UnreplaceableFileWaitsForTheRestartScript) {
     EXPECT_EQ(Results(), (std::vector<std::pair<std::string, std::uint8_t>>{{"engine.dll", PC_COPY_AT_RESTART},
                                                                             {"readme.txt", PC_WHOLE_FILE}}));
     EXPECT_EQ(ReadFile(AppPath("engine.dll.patched.tmp")), content);
-    EXPECT_TRUE(std::filesystem::is_directory(AppPath("engine.dll")));
+    EXPECT_EQ(ReadFile(AppPath("engine.dll")), inUse);
     EXPECT_EQ(ReadFile(AppPath("readme.txt")), other);
     EXPECT_EQ(FetchRequests().size(), 1u);
 
@@ -292,17 +295,42 @@ TEST_F(AutopatcherThreadedTest, BeginUpdateRefusesWhileASetIsRegistered) {
   EXPECT_TRUE(Begin());
 }
 
-// A note from another system moves the server; the set registered for the old one still
-// holds a callback that points at the client, so a reset must cancel it too.
-TEST_F(AutopatcherThreadedTest, ResetCancelsTheSetAfterTheServerMoved) {
-  const FetchRequest request = BeginAndList({{"a.bin", {1, 2, 3}}});
+// Only the system the update began with speaks for the server: everything another connected
+// system sends in its name (note, removal list, server list, completion, error, even the
+// requested set) changes nothing, and the server's own set completes the update as usual.
+TEST_F(AutopatcherThreadedTest, AnotherConnectedSystemHasNoEffectOnTheUpdate) {
+  const Bytes program = patchtest::RandomBytes(3000, 61);
+  const Bytes text = patchtest::TextBytes(400, 62);
+  const Bytes forged = patchtest::TextBytes(400, 63);
+  WriteAppFile("game.exe", program);
+  const FetchRequest request = BeginAndList({{"game.exe", program}, {"new.txt", text}});
   ASSERT_TRUE(request.valid);
   const SystemAddress other = test::TestAddress(5000);
   peer->connected.push_back(other);
-  peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "moved"), other);
-  ASSERT_EQ(client->ServerAddress(), other);
-  client->ResetUpdate();
-  EXPECT_FALSE(transfer->IsExpecting(request.setId));
+
+  peer->Deliver(aptest::NoteMessage(MSG_AUTOPATCHER_SERVER_NOTE, "I am the server now"), other);
+  peer->Deliver(aptest::RemovalListMessage({"game.exe"}), other);
+  peer->Deliver(aptest::ServerListMessage({{"evil.txt", forged}}, "forged"), other);
+  for (const auto& message : aptest::FileSetMessages(request.setId, {{PC_WHOLE_FILE, "new.txt", forged}})) {
+    peer->Deliver(message, other);
+  }
+  peer->QueueLocalPacket(peer->Packet(aptest::NoteMessage(MSG_PATCH_DONE, "forged"), other), false);
+  peer->QueueLocalPacket(peer->Packet(aptest::NoteMessage(MSG_AUTOPATCHER_ERROR, "forged"), other), false);
+  for (int i = 0; i < 20; ++i) DriveUntil([] { return true; });
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(client->ServerAddress(), server);
+  EXPECT_STREQ(client->ServerNote(), "release 7");
+  EXPECT_EQ(ReadFile(AppPath("game.exe")), program);
+  EXPECT_FALSE(std::filesystem::exists(AppPath("new.txt")));
+  EXPECT_FALSE(std::filesystem::exists(AppPath("evil.txt")));
+  EXPECT_TRUE(transfer->IsExpecting(request.setId));
+  EXPECT_EQ(peer->sent.size(), 2u);  // the list request and the one fetch request
+
+  SendSet(request.setId, {{PC_WHOLE_FILE, "new.txt", text}});
+  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_PATCH_DONE); }));
+  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_PATCH_DONE});
+  EXPECT_EQ(ReadFile(AppPath("new.txt")), text);
+  EXPECT_EQ(ReadFile(AppPath("game.exe")), program);
   EXPECT_EQ(user.releases, 1);
 }
 

@@ -4,8 +4,8 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "autopatcher/PatchFormat.h"
-
-extern char** environ;
+#include "support/RunProgram.h"
 
 namespace qv::patchtest {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::OnPath;
+using test::RunProgram;
+using test::RunResult;
 
 inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -162,53 +164,36 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-struct RunResult {
-  int exitCode = -1;   // the program's exit status, -1 when it did not exit normally or start
-  std::string output;  // what it wrote to standard output
-  std::string errors;  // what it wrote to standard error
+// Makes a file immutable for as long as the guard lives: the file system then refuses to
+// rename anything over it, as it refuses to replace a file in use elsewhere, while the
+// folder around it stays writable. Needs the privilege to; Engaged() is false where it
+// cannot be had (then tests that need it skip).
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::filesystem::path path) : path_(std::move(path)) { engaged_ = SetFlag(true); }
+  ~ImmutableFile() {
+    if (engaged_) SetFlag(false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool Engaged() const { return engaged_; }
+
+ private:
+  bool SetFlag(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path path_;
+  bool engaged_ = false;
 };
-
-// Runs a program (looked up on PATH) with arguments, no shell involved.
-inline RunResult RunProgram(const std::vector<std::string>& command, const std::filesystem::path& scratch) {
-  RunResult result;
-  const std::string outPath = (scratch / ".run-stdout").string();
-  const std::string errPath = (scratch / ".run-stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  const Bytes out = ReadFile(outPath);
-  const Bytes err = ReadFile(errPath);
-  result.output.assign(out.begin(), out.end());
-  result.errors.assign(err.begin(), err.end());
-  std::filesystem::remove(outPath);
-  std::filesystem::remove(errPath);
-  return result;
-}
-
-// Whether an executable of that name is on PATH.
-inline bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 }  // namespace qv::patchtest

@@ -1,6 +1,6 @@
 // ProcessPatchJob, the patch worker's job, run directly on real temporary directories:
-// whole files, patches, checksums, replacement and its ".patched.tmp" fallback, and the
-// names and contexts it refuses without touching a file.
+// whole files, patches, checksums, the listed length a patch must announce, replacement and
+// its ".patched.tmp" fallback, and the names and contexts it refuses without touching a file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +31,7 @@ class PatchJobTest : public ::testing::Test {
 
   // Runs one job for name with the given context and data, and returns its result.
   std::int32_t Run(std::uint8_t context, const std::string& name, const Bytes& data, Bytes* handedNew = nullptr,
-                   const std::string& directory = "") {
+                   const std::string& directory = "", std::int64_t listedLength = PATCH_NOT_LISTED) {
     OnFileStruct file;
     std::memset(&file, 0, sizeof file);
     std::strncpy(file.path, name.c_str(), sizeof file.path - 1);
@@ -39,7 +39,7 @@ class PatchJobTest : public ::testing::Test {
     file.dataLength = static_cast<std::uint32_t>(data.size());
     file.data = static_cast<unsigned char*>(AllocateBlock(data.empty() ? 1 : data.size()));
     if (!data.empty()) std::memcpy(file.data, data.data(), data.size());
-    PatchJob* job = CreatePatchJob(file, directory.empty() ? appDir.c_str() : directory.c_str());
+    PatchJob* job = CreatePatchJob(file, directory.empty() ? appDir.c_str() : directory.c_str(), listedLength);
     bool returned = false;
     PatchJob* out = ProcessPatchJob(job, &returned, nullptr);
     EXPECT_TRUE(returned);
@@ -51,6 +51,11 @@ class PatchJobTest : public ::testing::Test {
     const std::int32_t result = job->result;
     ReleasePatchJob(job);
     return result;
+  }
+  // Runs one patch job for name, whose length in the server's list was listedLength.
+  std::int32_t RunPatch(const std::string& name, const Bytes& data, std::int64_t listedLength,
+                        Bytes* handedNew = nullptr) {
+    return Run(PC_HASH_WITH_PATCH, name, data, handedNew, "", listedLength);
   }
   std::filesystem::path AppPath(const std::string& name) const { return std::filesystem::path(appDir) / name; }
   // Every path under the temporary folder, to show that nothing was touched.
@@ -89,18 +94,30 @@ TEST_F(PatchJobTest, ReplacingAFileLeavesNoTemporaryBehind) {
   EXPECT_EQ(Tree().size(), 2u);  // app/ and app/f.bin
 }
 
+// A target the system will not let go of (here: an immutable file) cannot be replaced: the
+// content waits beside it in ".patched.tmp" for the restart script.
 TEST_F(PatchJobTest, UnreplaceableTargetGoesToThePatchedTemporary) {
   const Bytes content = patchtest::RandomBytes(700, 4);
-  std::filesystem::create_directories(AppPath("busy.dll/x"));
+  const Bytes old = patchtest::RandomBytes(70, 5);
+  aptest::WriteFile(AppPath("busy.dll"), old);
+  aptest::WriteFile(AppPath("stuck.dll"), old);
+  aptest::WriteFile(AppPath("stuck.dll.patched.tmp"), old);
+  const patchtest::ImmutableFile busy(AppPath("busy.dll"));
+  const patchtest::ImmutableFile stuck(AppPath("stuck.dll"));
+  const patchtest::ImmutableFile stuckTemporary(AppPath("stuck.dll.patched.tmp"));
+  if (!busy.Engaged() || !stuck.Engaged() || !stuckTemporary.Engaged()) {
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
   EXPECT_EQ(Run(PC_WHOLE_FILE, "busy.dll", content), PC_COPY_AT_RESTART);
   EXPECT_EQ(aptest::ReadFile(AppPath("busy.dll.patched.tmp")), content);
+  EXPECT_EQ(aptest::ReadFile(AppPath("busy.dll")), old);
 
   // Neither the file nor its temporary can be written.
-  std::filesystem::create_directories(AppPath("stuck.dll/x"));
-  std::filesystem::create_directories(AppPath("stuck.dll.patched.tmp/x"));
   EXPECT_EQ(Run(PC_WHOLE_FILE, "stuck.dll", content), PC_WRITE_FAILED);
-  // Nothing but the directories and the one temporary.
-  EXPECT_EQ(Tree().size(), 8u);
+  EXPECT_EQ(aptest::ReadFile(AppPath("stuck.dll")), old);
+  EXPECT_EQ(aptest::ReadFile(AppPath("stuck.dll.patched.tmp")), old);
+  // Nothing but the four files: no temporary left behind.
+  EXPECT_EQ(Tree().size(), 5u);
 }
 
 TEST_F(PatchJobTest, PatchesAreAppliedCheckedAndWritten) {
@@ -109,16 +126,16 @@ TEST_F(PatchJobTest, PatchesAreAppliedCheckedAndWritten) {
   std::filesystem::create_directories(AppPath("lib"));
   aptest::WriteFile(AppPath("lib/a.so"), oldContent);
   Bytes produced;
-  EXPECT_EQ(Run(PC_HASH_WITH_PATCH, "lib/a.so", aptest::PatchData(oldContent, newContent), &produced),
-            PC_HASH_WITH_PATCH);
+  const auto listed = static_cast<std::int64_t>(newContent.size());
+  EXPECT_EQ(RunPatch("lib/a.so", aptest::PatchData(oldContent, newContent), listed, &produced), PC_HASH_WITH_PATCH);
   EXPECT_EQ(produced, newContent);
   EXPECT_EQ(aptest::ReadFile(AppPath("lib/a.so")), newContent);
 
   // An empty old file and an empty new one patch too.
   aptest::WriteFile(AppPath("empty"), {});
-  EXPECT_EQ(Run(PC_HASH_WITH_PATCH, "empty", aptest::PatchData({}, newContent)), PC_HASH_WITH_PATCH);
+  EXPECT_EQ(RunPatch("empty", aptest::PatchData({}, newContent), listed), PC_HASH_WITH_PATCH);
   EXPECT_EQ(aptest::ReadFile(AppPath("empty")), newContent);
-  EXPECT_EQ(Run(PC_HASH_WITH_PATCH, "empty", aptest::PatchData(newContent, {})), PC_HASH_WITH_PATCH);
+  EXPECT_EQ(RunPatch("empty", aptest::PatchData(newContent, {}), 0), PC_HASH_WITH_PATCH);
   EXPECT_EQ(std::filesystem::file_size(AppPath("empty")), 0u);
 }
 
@@ -131,21 +148,26 @@ TEST_F(PatchJobTest, UnusablePatchesLeaveTheFileAlone) {
   wrongSum[0] ^= 1;
   Bytes badMagic = good;
   badMagic[4] = 'X';
+  const auto listed = static_cast<std::int64_t>(newContent.size());
   struct Case {
     const char* what;
     const char* name;
     Bytes data;
+    std::int64_t listedLength;
     std::int32_t result;
   } cases[] = {
-      {"no target", "absent.bin", good, PC_TARGET_MISSING},
-      {"target is a directory", "folder", good, PC_TARGET_MISSING},
-      {"truncated patch", "f.bin", truncated, PC_PATCH_FAILED},
-      {"bad magic", "f.bin", badMagic, PC_PATCH_FAILED},
-      {"checksum only", "f.bin", Bytes(good.begin(), good.begin() + 4), PC_PATCH_FAILED},
-      {"shorter than a checksum", "f.bin", Bytes{1, 2}, PC_PATCH_FAILED},
-      {"nothing", "f.bin", Bytes{}, PC_PATCH_FAILED},
-      {"wrong checksum", "f.bin", wrongSum, PC_CHECKSUM_MISMATCH},
-      {"patch made for another file", "other.bin", good, PC_CHECKSUM_MISMATCH},
+      {"no target", "absent.bin", good, listed, PC_TARGET_MISSING},
+      {"target is a directory", "folder", good, listed, PC_TARGET_MISSING},
+      {"truncated patch", "f.bin", truncated, listed, PC_PATCH_FAILED},
+      {"bad magic", "f.bin", badMagic, listed, PC_PATCH_FAILED},
+      {"checksum only", "f.bin", Bytes(good.begin(), good.begin() + 4), listed, PC_PATCH_FAILED},
+      {"shorter than a checksum", "f.bin", Bytes{1, 2}, listed, PC_PATCH_FAILED},
+      {"nothing", "f.bin", Bytes{}, listed, PC_PATCH_FAILED},
+      {"new length longer than listed", "f.bin", good, listed - 1, PC_PATCH_FAILED},
+      {"new length shorter than listed", "f.bin", good, listed + 1, PC_PATCH_FAILED},
+      {"file not in the server's list", "f.bin", good, PATCH_NOT_LISTED, PC_PATCH_FAILED},
+      {"wrong checksum", "f.bin", wrongSum, listed, PC_CHECKSUM_MISMATCH},
+      {"patch made for another file", "other.bin", good, listed, PC_CHECKSUM_MISMATCH},
   };
   aptest::WriteFile(AppPath("f.bin"), oldContent);
   aptest::WriteFile(AppPath("other.bin"), Bytes(100, 9));
@@ -154,7 +176,7 @@ TEST_F(PatchJobTest, UnusablePatchesLeaveTheFileAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes produced;
-    EXPECT_EQ(Run(PC_HASH_WITH_PATCH, c.name, c.data, &produced), c.result);
+    EXPECT_EQ(RunPatch(c.name, c.data, c.listedLength, &produced), c.result);
     EXPECT_EQ(Tree(), before);
     EXPECT_EQ(aptest::ReadFile(AppPath("f.bin")), oldContent);
     // The job held what the patch produced; only a failed patch produced nothing.
@@ -162,18 +184,21 @@ TEST_F(PatchJobTest, UnusablePatchesLeaveTheFileAlone) {
   }
 }
 
-// Names that would leave the directory, name no file, or do not fit: refused before
-// anything is opened. Contexts other than whole file and patch: refused the same way.
+// Names that would leave the directory, name no file (".", a directory), or do not fit:
+// refused, and nothing is written in their place or beside them. Contexts other than whole
+// file and patch: refused the same way.
 TEST_F(PatchJobTest, RefusedNamesAndContextsTouchNothing) {
   std::filesystem::create_directories(AppPath("sub"));
   aptest::WriteFile(AppPath("sub/keep.txt"), Bytes(10, 1));
   aptest::WriteFile(dir / "b.dll", Bytes(10, 2));  // what "../b.dll" would reach
   const std::set<std::string> before = Tree();
   const Bytes content{1, 2, 3};
-  for (const char* name : {"a/../b.dll", "../b.dll", "..", "sub/..", "", "sub/", "sub\\", "x..y"}) {
+  const std::string absolute = (dir / "abs.dll").string();
+  for (const std::string name : {"a/../b.dll", "../b.dll", "..", "sub/..", "", "sub/", "sub\\", "x..y", ".", "sub/.",
+                                 "sub/./keep.txt", "sub//keep.txt", "sub", absolute.c_str()}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Run(PC_WHOLE_FILE, name, content), PC_WRITE_FAILED);
-    EXPECT_EQ(Run(PC_HASH_WITH_PATCH, name, content), PC_PATCH_FAILED);
+    EXPECT_EQ(RunPatch(name, content, static_cast<std::int64_t>(content.size())), PC_PATCH_FAILED);
     EXPECT_EQ(Tree(), before);
   }
   for (const std::uint8_t context : {std::uint8_t{PC_WRITE_FAILED}, std::uint8_t{PC_COPY_AT_RESTART},
@@ -210,10 +235,11 @@ TEST_F(PatchJobTest, JoinedPathMustFitWithTheTemporarySuffix) {
   EXPECT_FALSE(std::filesystem::exists(directory + std::string(200, 'b')));  // not even a directory
 
   // Its temporary must fit as well: here the target cannot be replaced.
-  std::filesystem::remove(directory + fits);
-  std::filesystem::create_directories(directory + fits + "/x");
-  EXPECT_EQ(Run(PC_WHOLE_FILE, fits, content, nullptr, directory), PC_COPY_AT_RESTART);
-  EXPECT_EQ(aptest::ReadFile(directory + fits + PATCHED_TEMPORARY_SUFFIX), content);
+  const patchtest::ImmutableFile busy(directory + fits);
+  if (!busy.Engaged()) GTEST_SKIP() << "cannot make a file immutable here";
+  EXPECT_EQ(Run(PC_WHOLE_FILE, fits, Bytes{7, 8}, nullptr, directory), PC_COPY_AT_RESTART);
+  EXPECT_EQ(aptest::ReadFile(directory + fits + PATCHED_TEMPORARY_SUFFIX), (Bytes{7, 8}));
+  EXPECT_EQ(aptest::ReadFile(directory + fits), content);
 }
 
 }  // namespace

@@ -316,6 +316,12 @@ TEST_F(CollectStaleFiles, ReportsMissingChangedAndUnreadableAsTheCallerAsked) {
   Write("content.txt", changed);  // same length as `same`, other bytes
   Write("short.txt", same);
   ::mkdir(Path("adir").c_str(), 0755);
+  // Current content reachable only through links, and a FIFO: none of them is read.
+  ::mkdir(Path("real").c_str(), 0755);
+  Write("real/same.txt", same);
+  ASSERT_EQ(::symlink("real/same.txt", Path("lnk.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("real", Path("via").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
   const std::uint32_t n = static_cast<std::uint32_t>(same.size());
   const std::vector<unsigned char> sum = ChecksumBytes(same);
 
@@ -327,6 +333,8 @@ TEST_F(CollectStaleFiles, ReportsMissingChangedAndUnreadableAsTheCallerAsked) {
   server.AddEntry("short.txt", sum.data(), 3, n, 0);  // fewer than 4 checksum bytes: changed
   server.AddEntry("adir", sum.data(), 4, n, 0);       // a directory is no file
   server.AddEntry("../outside.txt", sum.data(), 4, n, 0);
+  for (const char* refused : {"lnk.txt", "via/same.txt", "pipe"}) server.AddEntry(refused, sum.data(), 4, n, 0);
+  const std::vector<std::string> refusedNames = {"lnk.txt", "via/same.txt", "pipe"};
 
   struct Expect {
     std::string name;
@@ -362,12 +370,14 @@ TEST_F(CollectStaleFiles, ReportsMissingChangedAndUnreadableAsTheCallerAsked) {
   for (const auto& c : cases) {
     FileList out;
     server.CollectStaleFiles(root.c_str(), out, c.alwaysChecksum, c.neverChecksum);
-    ASSERT_EQ(out.Size(), c.expected.size()) << c.alwaysChecksum << c.neverChecksum;
+    std::vector<Expect> expected = c.expected;
+    for (const std::string& refused : refusedNames) expected.push_back({refused, 0, {}});  // as if missing
+    ASSERT_EQ(out.Size(), expected.size()) << c.alwaysChecksum << c.neverChecksum;
     for (std::uint32_t i = 0; i < out.Size(); ++i) {
-      SCOPED_TRACE(c.expected[i].name);
-      EXPECT_EQ(Name(out, i), c.expected[i].name);
-      EXPECT_EQ(out[i].fileLength, c.expected[i].fileLength);
-      EXPECT_EQ(std::vector<unsigned char>(out[i].data, out[i].data + out[i].dataLength), c.expected[i].data);
+      SCOPED_TRACE(expected[i].name);
+      EXPECT_EQ(Name(out, i), expected[i].name);
+      EXPECT_EQ(out[i].fileLength, expected[i].fileLength);
+      EXPECT_EQ(std::vector<unsigned char>(out[i].data, out[i].data + out[i].dataLength), expected[i].data);
     }
   }
 }
@@ -416,6 +426,33 @@ TEST_F(DeleteFiles, ReportsEachFailureAndGoesOn) {
   EXPECT_TRUE(Exists("keepdir"));
 }
 
+// Only regular files go, and never through a link: a link, a file behind a linked
+// directory, a FIFO and a directory all stay, each with its failure line.
+TEST_F(DeleteFiles, NeverRemovesThroughOrALinkOrASpecialFile) {
+  ::mkdir(Path("real").c_str(), 0755);
+  Write("real/keep.txt", "x");
+  Write("gone.txt", "x");
+  ASSERT_EQ(::symlink("real", Path("via").c_str()), 0);
+  ASSERT_EQ(::symlink("real/keep.txt", Path("lnk").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
+  FileList list;
+  for (const char* name : {"via/keep.txt", "lnk", "pipe", "real", "gone.txt"}) list.AddEntry(name, nullptr, 0, 0, 0);
+  ::testing::internal::CaptureStdout();
+  list.DeleteFiles(root.c_str());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string expected;
+  for (const char* name : {"via/keep.txt", "lnk", "pipe", "real"}) {
+    expected += "FileList::DeleteFiles: unlink (" + root + "/" + name + ") failed.";
+  }
+  EXPECT_EQ(printed, expected);
+  EXPECT_EQ(Read("real/keep.txt"), "x");
+  struct stat info;
+  EXPECT_EQ(::lstat(Path("lnk").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(Exists("pipe"));
+  EXPECT_FALSE(Exists("gone.txt"));
+}
+
 using WriteFile = TempDirectory;
 
 TEST_F(WriteFile, CreatesNestedDirectoriesWithEitherSeparator) {
@@ -455,6 +492,14 @@ TEST_F(WriteFile, NullBytesMakeADirectoryAndFailuresAreReported) {
   EXPECT_FALSE(WriteFileCreatingDirectories(Path("plain/inside").c_str(), bytes, 1));  // parent is a file
   EXPECT_FALSE(WriteFileCreatingDirectories(Path("made/dir").c_str(), bytes, 1));      // target is a directory
   EXPECT_EQ(Listing("made"), std::vector<std::string>{"dir"});
+  // A FIFO or a link as the last component is refused and left as it is.
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("plain", Path("lnk").c_str()), 0);
+  EXPECT_FALSE(WriteFileCreatingDirectories(Path("pipe").c_str(), bytes, 1));
+  EXPECT_FALSE(WriteFileCreatingDirectories(Path("lnk").c_str(), bytes, 1));
+  EXPECT_EQ(Read("plain"), "x");
+  ASSERT_EQ(::lstat(Path("pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(FilePaths, JoinAndNameChecks) {
