@@ -37,21 +37,34 @@ void EncodeFileSetHeader(BitBuffer& out, std::uint16_t setId, std::uint32_t file
   }
 }
 
-void EncodeFileSetEntry(BitBuffer& out, std::uint16_t setId, std::uint8_t context, std::uint32_t indexInSet,
-                        const char* path, const unsigned char* data, std::uint32_t dataLength,
-                        const HuffmanCodeTree* coder) {
-  QV_ASSERT(data != nullptr || dataLength == 0);
+void EncodeFileSetEntryHead(BitBuffer& out, std::uint16_t setId, std::uint8_t context, std::uint32_t indexInSet,
+                            const char* path, std::uint32_t dataLength) {
   StringCompressorReference compressor;
   out.Append(static_cast<std::uint8_t>(MSG_FILE_SET_ENTRY));
   out.Append(context);
   out.Append(setId);
   out.AppendPackedValue(indexInSet);
   out.AppendPackedValue(dataLength);
+  compressor->PackString(path, static_cast<std::int32_t>(ON_FILE_PATH_CAPACITY), out, 0);
+  // The data starts at the next byte boundary; the caller appends it there.
+  out.SetBitLength((out.BitLength() + 7u) / 8u * 8u);
+}
+
+void EncodeFileSetEntry(BitBuffer& out, std::uint16_t setId, std::uint8_t context, std::uint32_t indexInSet,
+                        const char* path, const unsigned char* data, std::uint32_t dataLength,
+                        const HuffmanCodeTree* coder) {
+  QV_ASSERT(data != nullptr || dataLength == 0);
   if (coder == nullptr) {
-    compressor->PackString(path, static_cast<std::int32_t>(ON_FILE_PATH_CAPACITY), out, 0);
+    EncodeFileSetEntryHead(out, setId, context, indexInSet, path, dataLength);
     out.AppendAlignedBytes(data, dataLength);
     return;
   }
+  StringCompressorReference compressor;
+  out.Append(static_cast<std::uint8_t>(MSG_FILE_SET_ENTRY));
+  out.Append(context);
+  out.Append(setId);
+  out.AppendPackedValue(indexInSet);
+  out.AppendPackedValue(dataLength);
   BitBuffer coded(dataLength / 2 + 16);
   coder->EncodeBytes(data, dataLength, coded);
   out.AppendPackedValue(coded.BitLength());

@@ -31,6 +31,11 @@ std::uint32_t CodedLength(const HuffmanCodeTree& coder, const unsigned char* dat
 void EncodeFileSetHeader(BitBuffer& out, std::uint16_t setId, std::uint32_t filesInSet, std::uint32_t setDataLength,
                          std::uint32_t setSentLength, const std::uint32_t* frequencies);
 
+// Appends an uncompressed MSG_FILE_SET_ENTRY up to its data, padded to the byte boundary
+// where the data begins, so a sender can read the dataLength bytes straight in after it.
+void EncodeFileSetEntryHead(BitBuffer& out, std::uint16_t setId, std::uint8_t context, std::uint32_t indexInSet,
+                            const char* path, std::uint32_t dataLength);
+
 // Appends a whole MSG_FILE_SET_ENTRY. coder null: uncompressed; otherwise the tree built
 // from the frequencies the header carried.
 void EncodeFileSetEntry(BitBuffer& out, std::uint16_t setId, std::uint8_t context, std::uint32_t indexInSet,

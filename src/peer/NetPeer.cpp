@@ -46,7 +46,7 @@ bool NetPeer::Start(std::uint16_t maxConnections, std::int32_t sleepMs, SocketBi
 
   CloseSockets();
   for (std::uint32_t i = 0; i < bindingCount; ++i) {
-    const SocketHandle socket = OpenBoundSocket(bindings[i].port, bindings[i].hostText);
+    const SocketHandle socket = OpenBoundSocket(bindings[i].port, bindings[i].hostText, sharedPorts);
     if (socket == INVALID_SOCKET_HANDLE) {
       CloseSockets();
       return false;

@@ -179,6 +179,11 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   bool SendOffline(const char* host, std::uint16_t port, std::uint8_t messageId, const unsigned char* data,
                    std::uint32_t length, std::uint32_t bindingIndex) override;
 
+  // ---- beyond the interface ----
+  // Lets several processes share the ports of the bindings (SO_REUSEPORT; each remote
+  // system's datagrams always reach the same process). Takes effect at the next Start.
+  void SetSharedPorts(bool share) { sharedPorts = share; }
+
   // ---- for tests and fuzz harnesses ----
   // Hands one datagram to the dispatcher as if it had arrived on binding bindingIndex
   // from sender, with the update thread's lock held. The peer must be running.
@@ -323,6 +328,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   char localAddresses[LOCAL_ADDRESS_LIST_BYTES] = {};     // this machine's addresses
   bool localAddressesRead = false;               // localAddresses has been filled
   std::int32_t defaultMtu = MAX_MTU;             // datagram size limit of new connections
+  bool sharedPorts = false;                      // bind with SO_REUSEPORT
   std::unique_ptr<HuffmanCodeTree> incomingTree;  // decompression of arrivals, when set
   std::unique_ptr<HuffmanCodeTree> outgoingTree;  // compression of sends, when set
   std::uint32_t byteFrequencies[256] = {};       // counted byte values of sends (update thread)

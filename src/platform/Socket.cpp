@@ -49,12 +49,13 @@ std::uint32_t AddressOf(const addrinfo* entry) {
 
 }  // namespace
 
-SocketHandle OpenBoundSocket(std::uint16_t port, const char* localAddressText) {
+SocketHandle OpenBoundSocket(std::uint16_t port, const char* localAddressText, bool sharePort) {
   // Close-on-exec: a program the process launches must not inherit the peer's sockets.
   const SocketHandle socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return INVALID_SOCKET_HANDLE;
 
   SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (sharePort) SetIntOption(socket, SOL_SOCKET, SO_REUSEPORT, 1);
   SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, static_cast<int>(SOCKET_RECEIVE_BUFFER_BYTES));
   SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, static_cast<int>(SOCKET_SEND_BUFFER_BYTES));
   const int flags = ::fcntl(socket, F_GETFL, 0);

@@ -34,7 +34,9 @@ class DatagramHandler {
 // 16 KiB send buffer and broadcast permitted. localAddressText (dotted) picks the local
 // address when non-null and non-empty, else any. Port 0 lets the platform choose.
 // INVALID_SOCKET_HANDLE when the socket cannot be made or bound.
-SocketHandle OpenBoundSocket(std::uint16_t port, const char* localAddressText);
+// sharePort also sets SO_REUSEPORT: several processes of one user may then bind the same
+// port, and the system gives each remote address's datagrams always to the same one.
+SocketHandle OpenBoundSocket(std::uint16_t port, const char* localAddressText, bool sharePort = false);
 
 // Closes a socket from OpenBoundSocket; the invalid handle is ignored.
 void CloseSocket(SocketHandle socket);
