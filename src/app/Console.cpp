@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ bool LaunchGame() {
   if (realpath(GAME_PROGRAM, program) == nullptr) {
     std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, std::strerror(errno));
     return false;
+  }
+  // A file set carries no permission bits, so a game program the updater installed afresh
+  // is not executable yet: give execute permission to whoever may read it.
+  struct stat info {};
+  if (lstat(program, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
+    const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    chmod(program, (info.st_mode & 07777) | (readable >> 2));
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

@@ -10,8 +10,9 @@ namespace qv {
 void WaitForKeyPress();
 
 // Starts game/Release/tovel.exe in a session of its own with game/Release/ as its working
-// directory, without waiting for it. False when it could not be started (a line on
-// standard error says why).
+// directory, without waiting for it. A game program without execute permission (file sets
+// carry no permission bits, so a fresh install has none) gets it first. False when it
+// could not be started (a line on standard error says why).
 bool LaunchGame();
 
 }  // namespace qv
