@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned i = 0; i < list.Size(); ++i)
     if (list[i].max < list[i].min) __builtin_trap();
   if (in.ReadPosition() > size * 8u) __builtin_trap();
-  // Serialize asserts below 65535 ranges; only a peer could send more, and it is never echoed.
-  if (list.Size() >= 65535u) return 0;
+  // Deserialize refuses a count that Serialize (which asserts on more) could not have written.
+  if (list.Size() > qv::MAX_SERIALIZED_RANGES) __builtin_trap();
 
   qv::BitBuffer out;
   const unsigned bits = list.Serialize(out, 0xFFFFFFFFu, false);

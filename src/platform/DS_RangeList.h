@@ -31,6 +31,11 @@ int DS_RangeComparison(const N& key, const DS_Range<N>& range) {
   return 1;
 }
 
+// Most ranges one serialised list holds: Serialize asserts on more, so a larger count can
+// only come from a broken or hostile sender.
+constexpr unsigned MAX_SERIALIZED_RANGES = 0xFFFEu;
+static_assert(MAX_SERIALIZED_RANGES + 1u == static_cast<unsigned short>(-1), "Serialize's assertion limit");
+
 template <class N>
 class DS_RangeList {
   static_assert(std::is_unsigned_v<N>, "ranges are of unsigned numbers");
@@ -47,8 +52,9 @@ class DS_RangeList {
   template <class Buffer>
   unsigned Serialize(Buffer& buffer, unsigned maxBits, bool clearSerialized);
   // Replaces the list with the ranges read from buffer, appended as read (no merging).
-  // False on short input or a range whose max is below its min; the list then holds what
-  // was read before the fault.
+  // False on short input, a count above MAX_SERIALIZED_RANGES (which Serialize never
+  // writes), or a range whose max is below its min; the list then holds what was read
+  // before the fault.
   template <class Buffer>
   bool Deserialize(Buffer& buffer);
 
@@ -128,7 +134,7 @@ template <class Buffer>
 bool DS_RangeList<N>::Deserialize(Buffer& buffer) {
   ranges.Clear();
   std::uint16_t count = 0;
-  if (!buffer.ExtractPackedValue(count)) return false;
+  if (!buffer.ExtractPackedValue(count) || count > MAX_SERIALIZED_RANGES) return false;
   // Every range takes at least a flag and a min: refuse a count the input cannot hold.
   if (static_cast<std::uint64_t>(count) * (1u + VALUE_BITS) > buffer.UnreadBits()) return false;
   for (unsigned i = 0; i < count; ++i) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/DS_BPlusTree.h"
@@ -100,7 +101,13 @@ class ReliabilityLayer {
   // paced send, a resend, the dead-link test); NO_ACTION_DUE when nothing waits.
   TimeUs NextActionTime(TimeUs now) const;
   void SetUnreliableExpiryMs(TimeMs ms) { unreliableExpiry = static_cast<TimeUs>(ms) * 1000u; }  // 0 = never
-  void SetLinkKey(const unsigned char* key);  // 16-byte link key: seal every datagram; null: stop sealing
+  // 16-byte link key: seal every datagram from now on; null: stop sealing. Sealed datagrams
+  // stay within mtu - 28 bytes. A message still queued that was cut for unsealed datagrams
+  // is cut again when its turn comes. One already sent, or the rest of a split message
+  // partly sent, cannot be cut again: if it no longer fits when it is due, an unreliable
+  // one is dropped and a reliable one leaves the link dead (the handshake sends nothing
+  // that large before the key).
+  void SetLinkKey(const unsigned char* key);
   bool HasLinkKey() const { return encryptor.KeyInstalled(); }
   // Discards every queued and stored message; with resetVariables also starts the
   // connection's numbering, timing and statistics afresh at now.
@@ -140,7 +147,17 @@ class ReliabilityLayer {
   };
 
   // sending (ReliabilitySend.cpp)
-  bool SplitMessage(ReliableMessage* whole, std::uint32_t mtu);
+  // Cuts whole (not itself queued) into fragments for the link's budget, with the next
+  // splitId; false, with nothing made, when memory fails.
+  bool SplitMessage(const ReliableMessage& whole, std::uint32_t mtu, std::vector<ReliableMessage*>& fragments);
+  // Cuts the message at the head of queue again for the present budget; false when it
+  // has partly gone out (see SetLinkKey) or memory fails.
+  bool RecutQueueHead(DS_Queue<ReliableMessage*>& queue, std::uint32_t mtu);
+  // True when message is bigger than a datagram of mtu can carry as it stands (it was cut
+  // for a bigger budget).
+  bool Outgrown(const ReliableMessage& message, std::uint32_t mtu) const;
+  // Whether message fits what is left of available bits in the datagram being built.
+  bool Fits(const BitBuffer& buffer, const ReliableMessage& message, bool firstMessage, std::uint32_t available) const;
   FillResult FillDatagram(BitBuffer& buffer, std::uint32_t mtu, TimeUs now, SystemAddress address,
                           ReliabilityObserver* observer);
   std::uint32_t WriteAcks(BitBuffer& buffer, std::uint32_t mtu);

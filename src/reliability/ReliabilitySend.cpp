@@ -70,10 +70,12 @@ bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int pr
 
   if (split) {
     // Fragments copy straight from the caller's bytes, so a large message is copied once.
-    if (!SplitMessage(message, mtu)) {
+    std::vector<ReliableMessage*> fragments;
+    if (!SplitMessage(*message, mtu, fragments)) {
       messagePool.Release(message);
       return false;  // the caller's block stays the caller's
     }
+    for (ReliableMessage* fragment : fragments) sendQueues[priority].Push(fragment);
     ++stats.splitMessages;
     if (!copyData) ReleaseBlock(data);
     messagePool.Release(message);
@@ -85,12 +87,13 @@ bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int pr
   return true;
 }
 
-bool ReliabilityLayer::SplitMessage(ReliableMessage* whole, std::uint32_t mtu) {
-  const std::uint32_t fragmentBytes = FragmentBytes(mtu, whole->deliveryKind, HasLinkKey());
-  const std::uint32_t byteCount = (whole->bitLength + 7u) / 8u;
+bool ReliabilityLayer::SplitMessage(const ReliableMessage& whole, std::uint32_t mtu,
+                                    std::vector<ReliableMessage*>& fragments) {
+  const std::uint32_t fragmentBytes = FragmentBytes(mtu, whole.deliveryKind, HasLinkKey());
+  const std::uint32_t byteCount = (whole.bitLength + 7u) / 8u;
   const std::uint32_t count = (byteCount - 1u) / fragmentBytes + 1u;
 
-  std::vector<ReliableMessage*> fragments;
+  fragments.clear();
   fragments.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t offset = i * fragmentBytes;
@@ -101,23 +104,76 @@ bool ReliabilityLayer::SplitMessage(ReliableMessage* whole, std::uint32_t mtu) {
       NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
       if (fragment != nullptr) messagePool.Release(fragment);
       for (ReliableMessage* made : fragments) Discard(made);
+      fragments.clear();
       return false;
     }
-    *fragment = *whole;
-    std::memcpy(block, whole->data + offset, length);
+    *fragment = whole;
+    std::memcpy(block, whole.data + offset, length);
     fragment->data = block;
     fragment->splitIndex = i;
     fragment->splitCount = count;
     fragment->splitId = nextSplitId;
     // Every fragment but the last is whole bytes; the last keeps the message's odd bits,
     // even when it is exactly fragmentBytes long.
-    fragment->bitLength = i + 1u < count ? length * 8u : whole->bitLength - offset * 8u;
+    fragment->bitLength = i + 1u < count ? length * 8u : whole.bitLength - offset * 8u;
     fragments.push_back(fragment);
   }
   stats.fragmentsCreated += count;
   ++nextSplitId;
-  for (ReliableMessage* fragment : fragments) sendQueues[whole->priority].Push(fragment);
   return true;
+}
+
+bool ReliabilityLayer::RecutQueueHead(DS_Queue<ReliableMessage*>& queue, std::uint32_t mtu) {
+  ReliableMessage* head = queue.Peek();
+  ReliableMessage whole = *head;
+  std::uint32_t pieces = 1;
+  std::vector<unsigned char> joined;  // the bytes of a split message, put back together
+  if (head->splitCount > 0) {
+    // Only a split message none of whose fragments has gone out can be cut anew: the
+    // receiver has seen nothing of it. Its fragments then lie at the head, in order.
+    if (head->splitIndex != 0 || queue.Size() < head->splitCount) return false;
+    for (std::uint32_t i = 0; i < head->splitCount; ++i) {
+      const ReliableMessage* fragment = queue[i];
+      if (fragment->splitId != head->splitId || fragment->splitIndex != i || fragment->splitCount != head->splitCount) {
+        return false;
+      }
+    }
+    pieces = head->splitCount;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+      const ReliableMessage* fragment = queue[i];
+      joined.insert(joined.end(), fragment->data, fragment->data + (fragment->bitLength + 7u) / 8u);
+    }
+    whole.data = joined.data();
+    whole.bitLength = static_cast<std::uint32_t>(joined.size() * 8u) -
+                      ((8u - queue[pieces - 1u]->bitLength % 8u) % 8u);  // the last fragment's odd bits
+    whole.splitCount = 0;
+    whole.splitIndex = 0;
+  }
+
+  std::vector<ReliableMessage*> fragments;
+  if (!SplitMessage(whole, mtu, fragments)) return false;
+  // The new fragments take the old record's place, ahead of whatever waited behind it.
+  std::vector<ReliableMessage*> behind;
+  for (std::uint32_t i = 0; i < pieces; ++i) Discard(queue.Pop());
+  while (queue.Size() > 0) behind.push_back(queue.Pop());
+  for (ReliableMessage* fragment : fragments) queue.Push(fragment);
+  for (ReliableMessage* message : behind) queue.Push(message);
+  if (pieces == 1) {  // a message queued whole is now a split one
+    --stats.unsplitMessages;
+    ++stats.splitMessages;
+  }
+  return true;
+}
+
+bool ReliabilityLayer::Outgrown(const ReliableMessage& message, std::uint32_t mtu) const {
+  return (message.bitLength + 7u) / 8u > PayloadLimitBytes(message, mtu, HasLinkKey());
+}
+
+bool ReliabilityLayer::Fits(const BitBuffer& buffer, const ReliableMessage& message, bool firstMessage,
+                            std::uint32_t available) const {
+  if (!HasLinkKey()) return buffer.BitLength() + EstimatedCostBits(message) <= available;
+  const std::uint32_t start = buffer.BitLength() + (firstMessage ? DATAGRAM_HEADER_BITS : 0u);
+  return start + MessageWireBits(message, start) <= available;
 }
 
 void ReliabilityLayer::WriteMessageHeaderOnce(BitBuffer& buffer, bool& wroteHeader, TimeUs now) {
@@ -130,7 +186,7 @@ void ReliabilityLayer::WriteMessageHeaderOnce(BitBuffer& buffer, bool& wroteHead
 std::uint32_t ReliabilityLayer::WriteAcks(BitBuffer& buffer, std::uint32_t mtu) {
   buffer.AppendOne();  // hasAcks
   buffer.Append<std::uint32_t>(remoteSendTime);
-  const std::uint32_t bits = ackRanges.Serialize(buffer, mtu * 8u - ACK_BUDGET_RESERVE_BITS, true);
+  const std::uint32_t bits = ackRanges.Serialize(buffer, AckBudgetBits(mtu, HasLinkKey()), true);
   stats.ackBitsSent += bits;
   return bits;
 }
@@ -150,7 +206,7 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
   }
 
   // Resends first; a resend that does not fit ends the datagram.
-  bool resendBlocked = false;
+  bool ended = false;
   while (resendQueue.Size() > 0) {
     ReliableMessage* message = resendQueue.Peek();
     if (message->resendTime == 0) {  // acknowledged: purge it now that it reached the head
@@ -160,9 +216,12 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
       continue;
     }
     if (message->resendTime >= now) break;
-    if (buffer.BitLength() + EstimatedCostBits(*message) > available) {
+    if (!Fits(buffer, *message, !wroteMessage, available)) {
+      // Sent before the link key, and now too big to go again in a sealed datagram: it can
+      // never be resent, so the link cannot keep its promise.
+      if (Outgrown(*message, mtu)) deadConnection = true;
       result.messageLeftOut = true;
-      resendBlocked = true;
+      ended = true;
       break;
     }
     resendQueue.Pop();
@@ -177,7 +236,7 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
   }
 
   // New messages, most urgent queue first; one that does not fit lets later queues try.
-  for (unsigned p = 0; p < SEND_PRIORITY_COUNT && !resendBlocked; ++p) {
+  for (unsigned p = 0; p < SEND_PRIORITY_COUNT && !ended; ++p) {
     DS_Queue<ReliableMessage*>& queue = sendQueues[p];
     while (queue.Size() > 0) {
       ReliableMessage* message = queue.Peek();
@@ -187,7 +246,24 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
         Discard(message);
         continue;
       }
-      if (buffer.BitLength() + EstimatedCostBits(*message) > available) {
+      // Cut for a bigger budget (queued before the link key, or for a larger MTU): cut it
+      // again where it stands, so that it still goes and no datagram outgrows the budget.
+      // The rest of a split message partly sent can be neither cut again nor sent: an
+      // unreliable one is dropped, a reliable one leaves the link dead.
+      if (Outgrown(*message, mtu)) {
+        if (RecutQueueHead(queue, mtu)) continue;
+        if (IsUnreliableKind(message->deliveryKind)) {
+          const std::uint16_t splitId = message->splitId;
+          while (queue.Size() > 0 && queue.Peek()->splitCount > 0 && queue.Peek()->splitId == splitId)
+            Discard(queue.Pop());
+          continue;
+        }
+        deadConnection = true;
+        result.messageLeftOut = true;
+        ended = true;
+        break;
+      }
+      if (!Fits(buffer, *message, !wroteMessage, available)) {
         result.messageLeftOut = true;
         break;
       }
@@ -220,7 +296,7 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
 void ReliabilityLayer::SendDatagram(DatagramSink& sink, SystemAddress address, BitBuffer& buffer) {
   std::uint32_t length = buffer.ByteLength();
   if (HasLinkKey()) {
-    buffer.Reserve(SEAL_MAX_GROWTH_BYTES * 8u);  // sealing grows the datagram in place
+    buffer.Reserve(DATA_BLOCK_MAX_GROWTH * 8u);  // sealing grows the datagram in place
     std::uint32_t sealedLength = 0;
     encryptor.EncryptBlocks(buffer.Data(), length, buffer.Data(), sealedLength);
     const std::uint32_t plainLength = length;
@@ -292,7 +368,7 @@ void ReliabilityLayer::Update(DatagramSink& sink, SystemAddress address, std::ui
       if (bandwidthDebt > static_cast<std::int64_t>(BANDWIDTH_DEBT_STOP_US)) break;
     }
     cost += timing.DatagramCost(bits, mtu, filled.messageLeftOut);
-  } while (cost <= allowance);
+  } while (cost <= allowance && !deadConnection);
   timing.AdvancePace(cost, now);
 
   DropStaleSplitMessages(now);

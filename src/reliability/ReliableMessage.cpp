@@ -8,10 +8,19 @@ namespace qv {
 
 namespace {
 
-constexpr std::uint32_t KIND_BITS = 3;
-constexpr std::uint32_t CHANNEL_BITS = 5;
+constexpr std::uint32_t BYTE_BITS = 8;
 
 }  // namespace
+
+std::uint32_t MessageWireBits(const ReliableMessage& message, std::uint32_t startBits) {
+  std::uint32_t fields = FixedHeaderBitsOf(message.deliveryKind) +
+                         PackedUnsignedBits(message.bitLength & 0xFFFFu, 16u);  // the low 16 bits travel
+  if (message.splitCount > 0) {
+    fields += SPLIT_ID_BITS + PackedUnsignedBits(message.splitIndex, 32u) + PackedUnsignedBits(message.splitCount, 32u);
+  }
+  const std::uint32_t payloadStart = (startBits + fields + BYTE_BITS - 1u) / BYTE_BITS * BYTE_BITS;
+  return payloadStart - startBits + (message.bitLength + BYTE_BITS - 1u) / BYTE_BITS * BYTE_BITS;
+}
 
 std::uint32_t WriteMessage(BitBuffer& buffer, const ReliableMessage& message) {
   const std::uint32_t start = buffer.BitLength();

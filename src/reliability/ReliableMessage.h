@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "reliability/PacketPriority.h"
+#include "secure/DataBlockEncryptor.h"
 
 namespace qv {
 
@@ -41,13 +42,27 @@ constexpr std::uint32_t DELIVERY_KIND_COUNT = 5;           // kinds 0..4; 5..7 f
 constexpr std::uint32_t SEND_PRIORITY_COUNT = 4;           // priorities 0..3, one send queue each
 
 // Wire sizes.
-constexpr std::uint32_t UNORDERED_HEADER_BITS = 35;  // number + kind + split flag
-constexpr std::uint32_t ORDERED_HEADER_BITS = 72;    // the same plus channel and index
+constexpr std::uint32_t MESSAGE_NUMBER_BITS = 32;    // messageNumber, fixed width
+constexpr std::uint32_t KIND_BITS = 3;               // deliveryKind
+constexpr std::uint32_t CHANNEL_BITS = 5;            // orderingChannel
+constexpr std::uint32_t ORDERING_INDEX_BITS = 32;    // orderingIndex, fixed width
+constexpr std::uint32_t SPLIT_FLAG_BITS = 1;         // split flag
+constexpr std::uint32_t UNORDERED_HEADER_BITS = MESSAGE_NUMBER_BITS + KIND_BITS;  // a kind's header size: 35
+constexpr std::uint32_t ORDERED_HEADER_BITS = UNORDERED_HEADER_BITS + CHANNEL_BITS + ORDERING_INDEX_BITS;  // 72
+constexpr std::uint32_t SPLIT_ID_BITS = 16;          // splitId, fixed width
+constexpr std::uint32_t PACKED_U32_MAX_BITS = 33;    // a packed 32-bit field at its longest
+constexpr std::uint32_t SPLIT_FIELDS_MAX_BITS = SPLIT_ID_BITS + 2u * PACKED_U32_MAX_BITS;  // id, index, count
+constexpr std::uint32_t SPLIT_ESTIMATE_BITS = 80;    // what the estimate reckons for the split fields
+constexpr std::uint32_t LENGTH_FIELD_MAX_BITS = 17;  // the packed 16-bit bitLength at its longest
+constexpr std::uint32_t ALIGNMENT_MAX_BITS = 7;      // zero bits before a payload at most
 constexpr std::uint32_t IP_UDP_HEADER_BYTES = 28;    // what the network adds to each datagram
-constexpr std::uint32_t SEAL_GROWTH_BYTES = 16;      // room left for the growth of sealing
-constexpr std::uint32_t SEAL_MAX_GROWTH_BYTES = 21;  // most bytes sealing can add
-constexpr std::uint32_t ACK_BUDGET_RESERVE_BITS = 225;  // range list budget is mtu*8 - this
-constexpr std::uint32_t DATAGRAM_HEADER_BITS = 33;   // hasMessages bit and sendTime
+constexpr std::uint32_t ACK_BUDGET_RESERVE_BITS = 225;  // unsealed range list budget is mtu*8 - this
+constexpr std::uint32_t FLAG_BITS = 1;               // hasAcks, hasMessages
+constexpr std::uint32_t TIME_STAMP_BITS = 32;        // echoTime, sendTime
+constexpr std::uint32_t ACK_HEADER_BITS = FLAG_BITS + TIME_STAMP_BITS;  // hasAcks bit and echoTime
+constexpr std::uint32_t RANGE_LIST_OVERRUN_BITS = 1;  // a range list may pass its budget by this much
+constexpr std::uint32_t DATAGRAM_HEADER_BITS = FLAG_BITS + TIME_STAMP_BITS;  // hasMessages bit and sendTime
+constexpr std::uint32_t FIRST_MESSAGE_START_BITS = FLAG_BITS + DATAGRAM_HEADER_BITS;  // after a 0 hasAcks bit
 constexpr std::uint32_t RECEIVE_LIMIT_BYTES = 1492;  // a received payload must be shorter
 constexpr std::uint32_t DEFAULT_MTU = 1492;          // datagram size when the peer gives none
 
@@ -59,25 +74,68 @@ constexpr bool HasOrderingFields(std::uint32_t kind) {
 constexpr bool IsReliableKind(std::uint32_t kind) {
   return kind == RELIABLE || kind == RELIABLE_ORDERED || kind == RELIABLE_SEQUENCED;
 }
-// Header size of a kind: every fixed field but the split fields, alignment and length.
+// Header size of a kind, as the estimate and the unsealed split sizes reckon it: number,
+// kind and ordering fields. The split flag is not counted.
 constexpr std::uint32_t HeaderBitsOf(std::uint32_t kind) {
   return HasOrderingFields(kind) ? ORDERED_HEADER_BITS : UNORDERED_HEADER_BITS;
 }
-// What placing a message in a datagram is reckoned to cost.
+// Bits of the fixed fields WriteMessage writes before any split fields and the length.
+constexpr std::uint32_t FixedHeaderBitsOf(std::uint32_t kind) { return HeaderBitsOf(kind) + SPLIT_FLAG_BITS; }
+
+// Bits WriteMessage appends for message to a buffer that already holds startBits bits:
+// header, split fields, length, the zero bits up to the next byte boundary and the payload.
+std::uint32_t MessageWireBits(const ReliableMessage& message, std::uint32_t startBits);
+
+// What placing a message in an unsealed datagram is reckoned to cost. It leaves out the
+// split flag, the alignment, a partial last byte and split fields over SPLIT_ESTIMATE_BITS,
+// so the real record may be up to 17 bits longer. Unsealed datagrams are still filled by this
+// reckoning (their layout stays as it always was): the last record placed, with the 33
+// datagram header bits when it is the first, may take one up to 7 bytes past mtu - 28.
+// Sealed datagrams are filled by MessageWireBits and never pass their limit.
 constexpr std::uint32_t EstimatedCostBits(const ReliableMessage& message) {
-  return HeaderBitsOf(message.deliveryKind) + message.bitLength + 17u + (message.splitCount > 0 ? 80u : 0u);
+  return HeaderBitsOf(message.deliveryKind) + message.bitLength + LENGTH_FIELD_MAX_BITS +
+         (message.splitCount > 0 ? SPLIT_ESTIMATE_BITS : 0u);
 }
-// Largest payload in bytes that a kind may have without being split.
-constexpr std::uint32_t MaxUnsplitBytes(std::uint32_t mtu, std::uint32_t kind, bool sealed) {
-  return mtu - IP_UDP_HEADER_BYTES - (HeaderBitsOf(kind) + 24u) / 8u - (sealed ? SEAL_GROWTH_BYTES : 0u);
+
+// Sealing adds DATA_BLOCK_HEADER_BYTES and pads to a multiple of DATA_BLOCK_SIZE; this is the
+// largest plain datagram whose sealed form still fits mtu - IP_UDP_HEADER_BYTES.
+constexpr std::uint32_t SealedPlainLimitBytes(std::uint32_t mtu) {
+  return (mtu - IP_UDP_HEADER_BYTES) / DATA_BLOCK_SIZE * DATA_BLOCK_SIZE - DATA_BLOCK_HEADER_BYTES;
 }
-// Payload bytes of each fragment but the last.
-constexpr std::uint32_t FragmentBytes(std::uint32_t mtu, std::uint32_t kind, bool sealed) {
-  return mtu - IP_UDP_HEADER_BYTES - (HeaderBitsOf(kind) + 104u) / 8u - (sealed ? SEAL_GROWTH_BYTES : 0u);
-}
-// Bits of one datagram available to acknowledgements, time stamps and messages.
+// Bits of one datagram available to acknowledgements, time stamps and messages. Sealed, the
+// limit is exact: nothing may pass it.
 constexpr std::uint32_t AvailableDatagramBits(std::uint32_t mtu, bool sealed) {
-  return (mtu - IP_UDP_HEADER_BYTES - (sealed ? SEAL_GROWTH_BYTES : 0u)) * 8u;
+  return (sealed ? SealedPlainLimitBytes(mtu) : mtu - IP_UDP_HEADER_BYTES) * 8u;
+}
+// Budget handed to the acknowledgement range list. Sealed, the whole block (header, range
+// list with its overrun) and a hasMessages bit stay within AvailableDatagramBits.
+constexpr std::uint32_t AckBudgetBits(std::uint32_t mtu, bool sealed) {
+  return sealed ? AvailableDatagramBits(mtu, true) - ACK_HEADER_BITS - RANGE_LIST_OVERRUN_BITS - FLAG_BITS
+                : mtu * 8u - ACK_BUDGET_RESERVE_BITS;
+}
+// Byte at which the payload of a datagram's first message starts when no acknowledgements
+// precede it, for the longest header of a kind (split: with split fields at their longest).
+constexpr std::uint32_t FirstPayloadByte(std::uint32_t kind, bool split) {
+  return (FIRST_MESSAGE_START_BITS + FixedHeaderBitsOf(kind) + (split ? SPLIT_FIELDS_MAX_BITS : 0u) +
+          LENGTH_FIELD_MAX_BITS + ALIGNMENT_MAX_BITS) / 8u;
+}
+// Largest payload in bytes that a kind may have without being split. Unsealed links split by
+// the estimate; sealed ones so that the message alone in a datagram fits exactly.
+constexpr std::uint32_t MaxUnsplitBytes(std::uint32_t mtu, std::uint32_t kind, bool sealed) {
+  if (sealed) return SealedPlainLimitBytes(mtu) - FirstPayloadByte(kind, false);
+  return mtu - IP_UDP_HEADER_BYTES - (HeaderBitsOf(kind) + LENGTH_FIELD_MAX_BITS + ALIGNMENT_MAX_BITS) / 8u;
+}
+// Payload bytes of each fragment but the last, on the same two rules.
+constexpr std::uint32_t FragmentBytes(std::uint32_t mtu, std::uint32_t kind, bool sealed) {
+  if (sealed) return SealedPlainLimitBytes(mtu) - FirstPayloadByte(kind, true);
+  return mtu - IP_UDP_HEADER_BYTES -
+         (HeaderBitsOf(kind) + SPLIT_ESTIMATE_BITS + LENGTH_FIELD_MAX_BITS + ALIGNMENT_MAX_BITS) / 8u;
+}
+// Largest payload the record may carry as it stands (whole or as a fragment) and still go
+// into a datagram of mtu; larger ones were cut for a bigger budget and must be cut again.
+constexpr std::uint32_t PayloadLimitBytes(const ReliableMessage& message, std::uint32_t mtu, bool sealed) {
+  return message.splitCount > 0 ? FragmentBytes(mtu, message.deliveryKind, sealed)
+                                : MaxUnsplitBytes(mtu, message.deliveryKind, sealed);
 }
 
 // Appends one message record and returns the bits appended.

@@ -17,6 +17,19 @@ namespace qv {
 
 constexpr std::uint32_t BITBUFFER_INLINE_BYTES = 256;  // bytes held inside the object
 
+// Bits AppendPacked writes for the unsigned value of bitSize 8, 16 or 32 bits (value must
+// fit bitSize): a 1 bit for each leading zero byte but the lowest, then either 0 and the
+// remaining bytes whole, or, for the lowest byte alone, 1 and its low four bits when its
+// high four are zero.
+constexpr std::uint32_t PackedUnsignedBits(std::uint32_t value, std::uint32_t bitSize) {
+  std::uint32_t bits = 0;
+  for (std::uint32_t index = bitSize / 8u - 1u; index > 0; --index) {
+    if (((value >> (8u * index)) & 0xFFu) != 0) return bits + 1u + (index + 1u) * 8u;
+    ++bits;
+  }
+  return bits + ((value & 0xF0u) == 0 ? 1u + 4u : 1u + 8u);
+}
+
 class BitBuffer {
  public:
   BitBuffer();                                   // empty, inline storage (2048 bits)

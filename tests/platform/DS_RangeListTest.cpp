@@ -279,6 +279,27 @@ TEST(DS_RangeList, DeserializeRefusesACountTheInputCannotHold) {
   EXPECT_EQ(list.Size(), 0u) << "refused before reading (or allocating for) any range";
 }
 
+// Serialize writes at most 65534 ranges (it asserts on more); a count of 65535 can only come
+// from a broken or hostile sender and is refused even when every range it announces follows.
+TEST(DS_RangeList, DeserializeRefusesACountSerializeCannotWrite) {
+  DS_RangeList<std::uint32_t> largest;
+  for (std::uint32_t n = 0; n < 2u * MAX_SERIALIZED_RANGES; n += 2) largest.Insert(n);
+  ASSERT_EQ(largest.Size(), 65534u);
+  BitBuffer written;
+  largest.Serialize(written, 0xFFFFFFFFu, false);
+  DS_RangeList<std::uint32_t> back;
+  ASSERT_TRUE(back.Deserialize(written)) << "the largest list Serialize writes reads back";
+  EXPECT_EQ(back.Size(), 65534u);
+
+  Ranges oneMore(65535);
+  for (std::uint32_t i = 0; i < 65535u; ++i) oneMore[i] = {2 * i, 2 * i};
+  BitBuffer forged;
+  Encode(forged, 65535, oneMore);
+  DS_RangeList<std::uint32_t> list = Build({100});
+  EXPECT_FALSE(list.Deserialize(forged));
+  EXPECT_EQ(list.Size(), 0u) << "refused before reading any range";
+}
+
 TEST(DS_RangeListDeathTest, SerializingTooManyRangesAsserts) {
   DS_RangeList<std::uint32_t> list;
   for (std::uint32_t n = 0; n < 2u * 65535u; n += 2) list.Insert(n);

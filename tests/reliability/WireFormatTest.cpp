@@ -101,10 +101,14 @@ TEST(WireFormatTest, SplitThresholdsFollowTheMtuAndTheKey) {
   EXPECT_EQ(MaxUnsplitBytes(1492, RELIABLE_ORDERED, false), 1452u);
   EXPECT_EQ(FragmentBytes(1492, RELIABLE, false), 1447u);
   EXPECT_EQ(FragmentBytes(1492, RELIABLE_ORDERED, false), 1442u);
-  EXPECT_EQ(MaxUnsplitBytes(1492, RELIABLE, true), 1441u);
-  EXPECT_EQ(FragmentBytes(1492, UNRELIABLE_SEQUENCED, true), 1426u);
+  // Sealed: 1450 plain bytes seal to 1456, the most that fits 1464; the first message's
+  // payload starts after 34 datagram bits and its longest header, rounded up to a byte.
+  EXPECT_EQ(MaxUnsplitBytes(1492, RELIABLE, true), 1450u - 11u);
+  EXPECT_EQ(MaxUnsplitBytes(1492, RELIABLE_ORDERED, true), 1450u - 16u);
+  EXPECT_EQ(FragmentBytes(1492, RELIABLE, true), 1450u - 22u);
+  EXPECT_EQ(FragmentBytes(1492, UNRELIABLE_SEQUENCED, true), 1450u - 26u);
   EXPECT_EQ(AvailableDatagramBits(1492, false), 1464u * 8u);
-  EXPECT_EQ(AvailableDatagramBits(1492, true), 1448u * 8u);
+  EXPECT_EQ(AvailableDatagramBits(1492, true), 1450u * 8u);
 }
 
 // A layer, the datagrams it sends, and a clock.
@@ -260,7 +264,7 @@ TEST(WireFormatTest, SealedDatagramsAreMultiplesOf16AndOpenAtTheOtherEnd) {
     for (; handedToReceiver < sender.sink.datagrams.size(); ++handedToReceiver) {
       auto datagram = sender.sink.datagrams[handedToReceiver];
       EXPECT_EQ(datagram.size() % 16, 0u);
-      EXPECT_LE(datagram.size(), DEFAULT_MTU - IP_UDP_HEADER_BYTES + SEAL_GROWTH_BYTES);  // the estimate may overshoot a little
+      EXPECT_LE(datagram.size(), DEFAULT_MTU - IP_UDP_HEADER_BYTES);
       EXPECT_TRUE(receiver.layer.HandleDatagram(datagram.data(), static_cast<std::uint32_t>(datagram.size()), PEER,
                                                 nullptr, at));
     }

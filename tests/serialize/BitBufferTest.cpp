@@ -37,6 +37,7 @@ TEST_P(PackedTable, EncodesToExactBitsAndDecodesBack) {
                                  static_cast<unsigned char>(c.value >> 16), static_cast<unsigned char>(c.value >> 24)};
   b.AppendPacked(valueBytes, c.bitSize, true);
   EXPECT_EQ(b.BitLength(), c.bitCount);
+  EXPECT_EQ(PackedUnsignedBits(c.value, c.bitSize), c.bitCount);
   EXPECT_EQ(Bytes(b), c.bytes);
 
   unsigned char out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
@@ -58,6 +59,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PackedCase{0xFF, 16, 10, {0xBF, 0xC0}},       // 1, 0, then FF
                       PackedCase{0x10000, 32, 26, {0x80, 0x00, 0x00, 0x40}},  // 1 0 00 00 01
                       PackedCase{0xFFFFFFFF, 32, 33, {0x7F, 0xFF, 0xFF, 0xFF, 0x80}}));
+
+// Size reckoning elsewhere (message headers) relies on PackedUnsignedBits: it must agree with
+// the encoder for every 8- and 16-bit value and across every byte boundary of 32-bit ones.
+TEST(BitBufferPacked, PackedSizeAgreesWithTheEncoder) {
+  auto encoded = [](std::uint32_t value, std::uint32_t bitSize) {
+    BitBuffer b;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    b.AppendPacked(bytes, bitSize, true);
+    return b.BitLength();
+  };
+  for (std::uint32_t v = 0; v < 256; ++v) ASSERT_EQ(PackedUnsignedBits(v, 8), encoded(v, 8)) << v;
+  for (std::uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(PackedUnsignedBits(v, 16), encoded(v, 16)) << v;
+  for (std::uint32_t shift = 0; shift < 32; ++shift) {
+    for (const std::uint32_t v : {(1u << shift) - 1u, 1u << shift, (1u << shift) + 1u, (1u << shift) * 3u}) {
+      ASSERT_EQ(PackedUnsignedBits(v, 32), encoded(v, 32)) << v;
+    }
+  }
+}
 
 TEST(BitBufferPacked, SignedValuesUseFFAsTheMatchByte) {
   BitBuffer b;
