@@ -248,6 +248,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   void Dispatch(SystemAddress sender, unsigned char* data, std::uint32_t length, std::uint32_t bindingIndex,
                 TimeUs now);
   void HandleOpenReply(SystemAddress sender, std::uint32_t bindingIndex, TimeUs now);
+  void SendJoinRequest(std::uint32_t index, TimeUs now);
   bool RemoveAttemptsTo(SystemAddress sender);
   void HandleOpenRequest(SystemAddress sender, std::uint32_t bindingIndex, std::uint32_t length, TimeUs now);
   void HandleOffline(SystemAddress sender, const char* senderText, const unsigned char* data, std::uint32_t length,

@@ -122,11 +122,9 @@ void NetPeer::HandleOpenReply(SystemAddress sender, std::uint32_t bindingIndex, 
       SetMode(slot, MODE_REQUESTED);
       slot.initiatedHere = true;
       slot.addressVerified = true;  // we chose to talk to it
-      unsigned char join[ID_BYTES + MAX_PASSWORD_BYTES];
-      join[0] = MSG_JOIN_REQUEST;
-      std::memcpy(join + ID_BYTES, attempt->password, attempt->passwordLength);
-      SendNow(join, (ID_BYTES + attempt->passwordLength) * 8u, PRIORITY_CONTROL, RELIABLE, 0, sender, false, false,
-              now);
+      std::memcpy(slot.joinPassword, attempt->password, attempt->passwordLength);
+      slot.joinPasswordLength = attempt->passwordLength;
+      SendJoinRequest(static_cast<std::uint32_t>(index), now);
     }
     // With no free slot the attempt ends without a word, as the requester cannot go on.
     ReleaseBlock(attempt->payload);
@@ -138,6 +136,16 @@ void NetPeer::HandleOpenReply(SystemAddress sender, std::uint32_t bindingIndex, 
     }
   }
   if (taken) requestedConnections.CancelReadAhead();
+}
+
+void NetPeer::SendJoinRequest(std::uint32_t index, TimeUs now) {
+  RemoteSystem& slot = remoteSystemList[index];
+  unsigned char join[ID_BYTES + MAX_PASSWORD_BYTES];
+  join[0] = MSG_JOIN_REQUEST;
+  std::memcpy(join + ID_BYTES, slot.joinPassword, slot.joinPasswordLength);
+  SendNow(join, (ID_BYTES + slot.joinPasswordLength) * 8u, PRIORITY_CONTROL, RELIABLE, 0, slot.systemAddress, false,
+          false, now);
+  slot.lastJoinSent = static_cast<TimeMs>(now / 1000u);
 }
 
 bool NetPeer::RemoveAttemptsTo(SystemAddress sender) {

@@ -69,6 +69,8 @@ RemoteSystem* NetPeer::AssignSlot(SystemAddress address, ConnectMode mode, std::
   slot.unverifiedBytesIn = 0;
   slot.unverifiedBytesOut = 0;
   slot.datagramsWithheld = 0;
+  slot.joinPasswordLength = 0;
+  slot.lastJoinSent = nowMs;
   slot.reliability.Reset(true, now);
   remoteSystemLookup.Insert(address, SlotLookupEntry{address, index}, true);
   return &slot;

@@ -138,6 +138,11 @@ void NetPeer::UpdateSlot(std::uint32_t index, TimeUs now) {
     return;
   }
 
+  if (slot.mode == MODE_REQUESTED && slot.initiatedHere &&
+      After(nowMs, slot.lastJoinSent + JOIN_REPEAT_INTERVAL_MS)) {
+    SendJoinRequest(index, now);  // keeps the accepting side able to answer
+  }
+
   if (slot.mode == MODE_CONNECTED && After(nowMs, slot.nextPingDue) &&
       (regularPing.load() || slot.lowestRoundTrip == NO_ROUND_TRIP)) {
     slot.nextPingDue = nowMs + REGULAR_PING_INTERVAL_MS;
@@ -277,6 +282,7 @@ int NetPeer::WaitBudgetMs(TimeUs now, int cap) {
       if (regularPing.load() || slot.lowestRoundTrip == NO_ROUND_TRIP) considerMs(slot.nextPingDue);
     } else if (IsHandshakeMode(slot.mode)) {
       considerMs(slot.slotOpenedTime + HANDSHAKE_TIMEOUT_MS);
+      if (slot.mode == MODE_REQUESTED && slot.initiatedHere) considerMs(slot.lastJoinSent + JOIN_REPEAT_INTERVAL_MS);
     }
   }
   if (due <= now) return 0;

@@ -16,6 +16,10 @@ constexpr std::uint32_t MAX_PASSWORD_BYTES = 255;   // longest join password
 constexpr TimeMs KEEP_ALIVE_AFTER_MS = 5000;        // reliable ping after this long without reliable traffic
 constexpr TimeMs REGULAR_PING_INTERVAL_MS = 5000;   // between regular pings
 constexpr TimeMs HANDSHAKE_TIMEOUT_MS = 10000;      // a slot still in the handshake for longer is dropped
+// While we wait for an acceptance, the join request goes again this often: the accepting side
+// may answer an unverified address with only three times what it received, so without
+// fresh bytes from us a lost acceptance could never be sent again.
+constexpr TimeMs JOIN_REPEAT_INTERVAL_MS = 1000;
 constexpr TimeMs DEFAULT_CONNECTION_TIMEOUT_MS = 10000;  // dead-link time-out of new connections
 constexpr unsigned PING_SAMPLE_COUNT = 5;           // round-trip samples kept per connection
 constexpr std::uint16_t NO_ROUND_TRIP = 65535;      // marks an empty sample, or no lowest round trip yet

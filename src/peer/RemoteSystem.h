@@ -60,6 +60,9 @@ struct RemoteSystem {
   std::uint64_t unverifiedBytesIn = 0;                    // bytes it sent us while unverified
   std::uint64_t unverifiedBytesOut = 0;                   // bytes we sent it while unverified
   std::uint64_t datagramsWithheld = 0;                    // datagrams the guard held back
+  unsigned char joinPassword[MAX_PASSWORD_BYTES] = {};    // what our join request carries (requester)
+  std::uint8_t joinPasswordLength = 0;
+  TimeMs lastJoinSent = 0;                                // when we last sent the join request
   ConnectionStats statsCopy = {};                         // what LinkStatistics last handed out
 };
 
