@@ -26,10 +26,10 @@ std::uint32_t WriteMessage(BitBuffer& buffer, const ReliableMessage& message) {
   const std::uint32_t start = buffer.BitLength();
   buffer.Append<std::uint32_t>(message.messageNumber);
   const unsigned char kind = static_cast<unsigned char>(message.deliveryKind);
-  buffer.AppendBits(&kind, KIND_BITS, true);
+  buffer.AppendBits(&kind, DELIVERY_KIND_BITS, true);
   if (HasOrderingFields(message.deliveryKind)) {
     const unsigned char channel = message.orderingChannel;
-    buffer.AppendBits(&channel, CHANNEL_BITS, true);
+    buffer.AppendBits(&channel, ORDERING_CHANNEL_BITS, true);
     buffer.Append<std::uint32_t>(message.orderingIndex);
   }
   buffer.AppendFlag(message.splitCount > 0);
@@ -48,13 +48,13 @@ namespace {
 // Reads every field before the payload; false when one is missing.
 bool ReadHeader(BitBuffer& buffer, ReliableMessage& message) {
   unsigned char kind = 0;
-  if (!buffer.Extract(message.messageNumber) || !buffer.ExtractBits(&kind, KIND_BITS, true)) return false;
+  if (!buffer.Extract(message.messageNumber) || !buffer.ExtractBits(&kind, DELIVERY_KIND_BITS, true)) return false;
   message.deliveryKind = static_cast<DeliveryKind>(kind);
   message.orderingChannel = 0;
   message.orderingIndex = 0;
   if (HasOrderingFields(kind)) {
     unsigned char channel = 0;
-    if (!buffer.ExtractBits(&channel, CHANNEL_BITS, true) || !buffer.Extract(message.orderingIndex)) return false;
+    if (!buffer.ExtractBits(&channel, ORDERING_CHANNEL_BITS, true) || !buffer.Extract(message.orderingIndex)) return false;
     message.orderingChannel = channel;
   }
   bool split = false;

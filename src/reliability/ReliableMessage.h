@@ -38,17 +38,17 @@ struct ReliableMessage {
 
 constexpr std::uint32_t UNNUMBERED_MESSAGE = 0xFFFFFFFFu;  // messageNumber before first send
 constexpr std::uint8_t SPLIT_FRAGMENT_CHANNEL = 255;       // channel of a received non-ordered fragment
-constexpr std::uint32_t DELIVERY_KIND_COUNT = 5;           // kinds 0..4; 5..7 fit the field but mean nothing
-constexpr std::uint32_t SEND_PRIORITY_COUNT = 4;           // priorities 0..3, one send queue each
+constexpr std::uint32_t DELIVERY_KIND_COUNT = 5;     // kinds 0..4; 5..7 fit the field but mean nothing
+constexpr std::uint32_t SEND_PRIORITY_COUNT = 4;     // priorities 0..3, one send queue each
 
 // Wire sizes.
 constexpr std::uint32_t MESSAGE_NUMBER_BITS = 32;    // messageNumber, fixed width
-constexpr std::uint32_t KIND_BITS = 3;               // deliveryKind
-constexpr std::uint32_t CHANNEL_BITS = 5;            // orderingChannel
+constexpr std::uint32_t DELIVERY_KIND_BITS = 3;      // deliveryKind
+constexpr std::uint32_t ORDERING_CHANNEL_BITS = 5;   // orderingChannel
 constexpr std::uint32_t ORDERING_INDEX_BITS = 32;    // orderingIndex, fixed width
 constexpr std::uint32_t SPLIT_FLAG_BITS = 1;         // split flag
-constexpr std::uint32_t UNORDERED_HEADER_BITS = MESSAGE_NUMBER_BITS + KIND_BITS;  // a kind's header size: 35
-constexpr std::uint32_t ORDERED_HEADER_BITS = UNORDERED_HEADER_BITS + CHANNEL_BITS + ORDERING_INDEX_BITS;  // 72
+constexpr std::uint32_t UNORDERED_HEADER_BITS = MESSAGE_NUMBER_BITS + DELIVERY_KIND_BITS;  // a kind's header size: 35
+constexpr std::uint32_t ORDERED_HEADER_BITS = UNORDERED_HEADER_BITS + ORDERING_CHANNEL_BITS + ORDERING_INDEX_BITS;  // 72
 constexpr std::uint32_t SPLIT_ID_BITS = 16;          // splitId, fixed width
 constexpr std::uint32_t PACKED_U32_MAX_BITS = 33;    // a packed 32-bit field at its longest
 constexpr std::uint32_t SPLIT_FIELDS_MAX_BITS = SPLIT_ID_BITS + 2u * PACKED_U32_MAX_BITS;  // id, index, count
@@ -57,12 +57,12 @@ constexpr std::uint32_t LENGTH_FIELD_MAX_BITS = 17;  // the packed 16-bit bitLen
 constexpr std::uint32_t ALIGNMENT_MAX_BITS = 7;      // zero bits before a payload at most
 constexpr std::uint32_t IP_UDP_HEADER_BYTES = 28;    // what the network adds to each datagram
 constexpr std::uint32_t ACK_BUDGET_RESERVE_BITS = 225;  // unsealed range list budget is mtu*8 - this
-constexpr std::uint32_t FLAG_BITS = 1;               // hasAcks, hasMessages
-constexpr std::uint32_t TIME_STAMP_BITS = 32;        // echoTime, sendTime
-constexpr std::uint32_t ACK_HEADER_BITS = FLAG_BITS + TIME_STAMP_BITS;  // hasAcks bit and echoTime
+constexpr std::uint32_t DATAGRAM_FLAG_BITS = 1;      // hasAcks, hasMessages
+constexpr std::uint32_t DATAGRAM_TIME_BITS = 32;     // echoTime, sendTime
+constexpr std::uint32_t ACK_HEADER_BITS = DATAGRAM_FLAG_BITS + DATAGRAM_TIME_BITS;  // hasAcks bit and echoTime
 constexpr std::uint32_t RANGE_LIST_OVERRUN_BITS = 1;  // a range list may pass its budget by this much
-constexpr std::uint32_t DATAGRAM_HEADER_BITS = FLAG_BITS + TIME_STAMP_BITS;  // hasMessages bit and sendTime
-constexpr std::uint32_t FIRST_MESSAGE_START_BITS = FLAG_BITS + DATAGRAM_HEADER_BITS;  // after a 0 hasAcks bit
+constexpr std::uint32_t DATAGRAM_HEADER_BITS = DATAGRAM_FLAG_BITS + DATAGRAM_TIME_BITS;  // hasMessages bit and sendTime
+constexpr std::uint32_t FIRST_MESSAGE_START_BITS = DATAGRAM_FLAG_BITS + DATAGRAM_HEADER_BITS;  // after a 0 hasAcks bit
 constexpr std::uint32_t RECEIVE_LIMIT_BYTES = 1492;  // a received payload must be shorter
 constexpr std::uint32_t DEFAULT_MTU = 1492;          // datagram size when the peer gives none
 
@@ -110,7 +110,7 @@ constexpr std::uint32_t AvailableDatagramBits(std::uint32_t mtu, bool sealed) {
 // Budget handed to the acknowledgement range list. Sealed, the whole block (header, range
 // list with its overrun) and a hasMessages bit stay within AvailableDatagramBits.
 constexpr std::uint32_t AckBudgetBits(std::uint32_t mtu, bool sealed) {
-  return sealed ? AvailableDatagramBits(mtu, true) - ACK_HEADER_BITS - RANGE_LIST_OVERRUN_BITS - FLAG_BITS
+  return sealed ? AvailableDatagramBits(mtu, true) - ACK_HEADER_BITS - RANGE_LIST_OVERRUN_BITS - DATAGRAM_FLAG_BITS
                 : mtu * 8u - ACK_BUDGET_RESERVE_BITS;
 }
 // Byte at which the payload of a datagram's first message starts when no acknowledgements
