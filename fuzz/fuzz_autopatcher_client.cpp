@@ -2,7 +2,9 @@
 // (AutopatcherClient attached first, then FileListTransfer) through the RecordingPeer test
 // double: server and removal lists, notes, completions, errors, disconnections and the file
 // sets that follow a fetch request, with the patch worker writing into a scratch
-// application directory that is laid out afresh for every input.
+// application directory that is laid out afresh for every input. The directory holds a link
+// to a folder beside it, a link to a file there and a FIFO; after every input that folder
+// must be exactly as it was (else the harness traps), and nothing may block on the FIFO.
 //
 // Input: chunks of [kind byte][16-bit little-endian length][that many bytes]. Bit 0 of kind
 // picks the sender (the server or another connected system); bits 1-2 give how many
@@ -11,6 +13,7 @@
 //
 // Seeds: run with QV_FUZZ_WRITE_SEEDS=<dir> to write a few well-formed conversations there
 // (fuzz/seeds/fuzz_autopatcher_client/ holds them).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 std::filesystem::path scratch;  // the application directory's parent, made at start-up
+constexpr char OUTSIDE_SECRET[] = "outside, never to be touched";
 
 // Counts what reaches the application, touching every byte.
 class UserCallback : public qv::FileListTransferCBInterface {
@@ -55,6 +60,22 @@ void LayOutApplication(const std::filesystem::path& app) {
   std::filesystem::create_directories(app / "bin", ignored);
   std::ofstream(app / "a.txt", std::ios::binary) << "first file";
   std::ofstream(app / "bin" / "b.dll", std::ios::binary) << "second file, a little longer";
+  std::filesystem::create_directory_symlink("../outside", app / "data", ignored);
+  std::filesystem::create_symlink("../outside/secret", app / "link.txt", ignored);
+  ::mkfifo((app / "pipe").c_str(), 0644);
+}
+
+// The folder beside the application holds only its one file, unchanged.
+bool OutsideUntouched() {
+  std::error_code error;
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch / "outside", error)) {
+    ++entries;
+    if (entry.path().filename() != "secret" || !entry.is_regular_file()) return false;
+  }
+  std::ifstream in(scratch / "outside" / "secret", std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return !error && entries == 1 && content == OUTSIDE_SECRET;
 }
 
 Bytes Chunk(std::uint8_t kind, const qv::BitBuffer& message) {
@@ -98,9 +119,15 @@ void WriteSeeds(const char* directory) {
                 entry(qv::PC_WHOLE_FILE, 0, "a.txt", text), entry(qv::PC_WHOLE_FILE, 1, "new/c.txt", text),
                 entry(qv::PC_HASH_WITH_PATCH, 2, "bin/b.dll", patch)});
   write("odd_context", {serverList({"a.txt"}), Chunk(2, header), entry(7, 0, "a.txt", text)});
+  write("hostile_names",
+        {serverList({"data/secret", "link.txt", "pipe"}), Chunk(2, header),
+         entry(qv::PC_WHOLE_FILE, 0, "data/secret", text), entry(qv::PC_HASH_WITH_PATCH, 1, "link.txt", patch),
+         entry(qv::PC_WHOLE_FILE, 2, "pipe", text)});
 
   qv::FileList removals;
-  for (const char* name : {"a.txt", "x/../b", "bin/b.dll"}) removals.AddEntry(name, nullptr, 0, 0, 0);
+  for (const char* name : {"data/secret", "link.txt", "a.txt", "x/../b", "bin/b.dll"}) {
+    removals.AddEntry(name, nullptr, 0, 0, 0);
+  }
   qv::BitBuffer removal;
   removal.Append(static_cast<std::uint8_t>(qv::MSG_AUTOPATCHER_REMOVAL_LIST));
   removals.WriteTo(removal);
@@ -120,6 +147,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/qv-fuzz-autopatcher-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::abort();
   scratch = pattern;
+  std::filesystem::create_directories(scratch / "outside");
+  std::ofstream(scratch / "outside" / "secret", std::ios::binary) << OUTSIDE_SECRET;
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
@@ -175,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     peer.plugins.clear();
   }
+  if (!OutsideUntouched()) __builtin_trap();
   return 0;
 }

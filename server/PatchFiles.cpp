@@ -41,7 +41,9 @@ class FilePatchSink final : public PatchSink {
 // for reading and gives its length; false with the error set otherwise.
 bool OpenRegularFile(const std::string& path, FileDescriptor& file, std::uint64_t& length, std::string* error) {
   FileFailure failure = FileFailure::NONE;
-  if (!OpenPlainFileForReading(path.c_str(), file, &length, &failure)) return SetFailure(error, path, "cannot open", failure);
+  if (!OpenPlainFileForReading(path.c_str(), file, &length, &failure)) {
+    return SetFailure(error, path, "cannot open", failure);
+  }
   return true;
 }
 
@@ -66,7 +68,9 @@ bool SetTooLarge(std::string* error, const std::string& path, std::uint64_t limi
 // Begins replacing path (its directory must exist); false with the error set otherwise.
 bool BeginOutput(const std::string& path, FileReplacement& file, std::string* error) {
   FileFailure failure = FileFailure::NONE;
-  if (!BeginPlainReplacement(path.c_str(), false, file, &failure)) return SetFailure(error, path, "cannot create", failure);
+  if (!BeginPlainReplacement(path.c_str(), false, file, &failure)) {
+    return SetFailure(error, path, "cannot create", failure);
+  }
   return true;
 }
 

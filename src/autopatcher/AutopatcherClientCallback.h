@@ -40,9 +40,10 @@ class AutopatcherClientCallback : public FileListTransferCBInterface {
   AutopatcherClientCallback& operator=(const AutopatcherClientCallback&) = delete;
 
   // Queues the file for the worker and tells the application's callback of its arrival;
-  // false: the job owns file->data now. A patch must announce the length the client's
-  // server list gave for the file; without a client nothing is listed, so patches fail. A record with no data or an empty path (the one an
-  // empty set produces) is no file: nothing is queued or reported, and true is returned.
+  // false: the job owns file->data now. A record with no data or an empty path (the one an
+  // empty set produces) is no file: nothing is queued or reported, and true is returned. A
+  // patch must announce the length the client's server list gave for its file; without a
+  // client nothing is listed, so every patch fails (PC_PATCH_FAILED).
   bool FileArrived(OnFileStruct* file) override;
   // Passed on to the application's callback unchanged.
   void FileProgress(OnFileStruct* file, std::uint32_t partsReceived, std::uint32_t partsTotal,

@@ -290,15 +290,27 @@ bool SafeDirectory::OpenParent(const char* name, bool create, FileDescriptor& pa
   return OpenNormalizedDirectory(root_.Get(), resolution_, directories, create, parent, failure);
 }
 
+namespace {
+
+// Opens the directory of name and checks, without opening it, that its last component is a
+// regular file: so a link is never followed and a FIFO or device never opened at all.
+bool LocateRegularFile(const SafeDirectory& directory, const char* name, FileDescriptor& parent, std::string& last,
+                       FileFailure* failure) {
+  if (!directory.OpenParent(name, false, parent, last, failure)) return false;
+  struct stat info;
+  if (::fstatat(parent.Get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(failure, FromErrno(errno));
+  if (const FileFailure kind = FromFileType(info.st_mode); kind != FileFailure::NONE) return Fail(failure, kind);
+  return Succeed(failure);
+}
+
+}  // namespace
+
 bool SafeDirectory::OpenForReading(const char* name, FileDescriptor& file, std::uint64_t* length,
                                    FileFailure* failure) const {
   FileDescriptor parent;
   std::string last;
-  if (!OpenParent(name, false, parent, last, failure)) return false;
-  // Looked at before it is opened, so that a FIFO or device is never opened at all.
+  if (!LocateRegularFile(*this, name, parent, last, failure)) return false;
   struct stat info;
-  if (::fstatat(parent.Get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(failure, FromErrno(errno));
-  if (const FileFailure kind = FromFileType(info.st_mode); kind != FileFailure::NONE) return Fail(failure, kind);
   FileDescriptor opened(::openat(parent.Get(), last.c_str(), READ_FLAGS));
   if (!opened.IsOpen()) return Fail(failure, ClassifyComponent(parent.Get(), last.c_str(), errno, false));
   // It may have been swapped since: what counts is what was opened.
@@ -318,10 +330,7 @@ bool SafeDirectory::ReplaceFile(const char* name, const void* bytes, std::size_t
 bool SafeDirectory::DeleteFile(const char* name, FileFailure* failure) const {
   FileDescriptor parent;
   std::string last;
-  if (!OpenParent(name, false, parent, last, failure)) return false;
-  struct stat info;
-  if (::fstatat(parent.Get(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(failure, FromErrno(errno));
-  if (const FileFailure kind = FromFileType(info.st_mode); kind != FileFailure::NONE) return Fail(failure, kind);
+  if (!LocateRegularFile(*this, name, parent, last, failure)) return false;
   if (::unlinkat(parent.Get(), last.c_str(), 0) != 0) return Fail(failure, FromErrno(errno));
   return Succeed(failure);
 }

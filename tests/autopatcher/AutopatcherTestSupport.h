@@ -323,6 +323,17 @@ class AutopatcherFixture : public ::testing::Test {
     }
     return false;
   }
+  // The results the application's callback heard so far (its second call for each file),
+  // in the order they were reported.
+  std::vector<std::pair<std::string, std::uint8_t>> Results() const {
+    std::vector<std::pair<std::string, std::uint8_t>> results;
+    for (const UserCall& call : user.calls) {
+      if (call.kind == UserCall::ARRIVED && call.context != PC_FILE_RECEIVED && call.context != PC_PATCH_RECEIVED) {
+        results.emplace_back(call.path, call.context);
+      }
+    }
+    return results;
+  }
   // Fetch requests sent so far, decoded.
   std::vector<FetchRequest> FetchRequests() const {
     std::vector<FetchRequest> requests;

@@ -32,16 +32,6 @@ class AutopatcherThreadedTest : public AutopatcherFixture {
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? FetchRequest{} : requests.back();
   }
-  // Results (second calls) in the order they were reported.
-  std::vector<std::pair<std::string, std::uint8_t>> Results() const {
-    std::vector<std::pair<std::string, std::uint8_t>> results;
-    for (const UserCall& call : user.calls) {
-      if (call.kind == UserCall::ARRIVED && call.context != PC_FILE_RECEIVED && call.context != PC_PATCH_RECEIVED) {
-        results.emplace_back(call.path, call.context);
-      }
-    }
-    return results;
-  }
 };
 
 TEST_F(AutopatcherThreadedTest, MissingAndChangedFilesAreRequestedThenWrittenAndPatched) {

@@ -23,7 +23,6 @@ using aptest::Bytes;
 using aptest::FetchRequest;
 using aptest::ReadFile;
 using aptest::SetEntry;
-using aptest::UserCall;
 
 struct HostileName {
   std::string name;
@@ -69,16 +68,6 @@ class HostileNamesThreadedTest : public aptest::AutopatcherFixture {
     for (const HostileName& h : names) files.push_back({h.name, newContent});
     files.push_back({good, newContent});
     return files;
-  }
-  // The results reported so far (second calls), by name, in order.
-  std::vector<std::pair<std::string, std::uint8_t>> Results() const {
-    std::vector<std::pair<std::string, std::uint8_t>> results;
-    for (const UserCall& call : user.calls) {
-      if (call.kind == UserCall::ARRIVED && call.context != PC_FILE_RECEIVED && call.context != PC_PATCH_RECEIVED) {
-        results.emplace_back(call.path, call.context);
-      }
-    }
-    return results;
   }
   // The whole scratch folder (application directory and outside) without the good name.
   test::TreeSnapshot Tree(const std::string& good) const {
