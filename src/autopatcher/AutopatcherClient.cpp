@@ -1,5 +1,6 @@
 #include "autopatcher/AutopatcherClient.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,12 @@
 #include "serialize/StringCompressor.h"
 
 namespace qv {
+
+namespace {
+
+constexpr std::size_t ERROR_TEXT_CAPACITY = 256;  // an error text the application reads whole
+
+}  // namespace
 namespace {
 
 constexpr std::int32_t NAME_MAX_CHARS = static_cast<std::int32_t>(FILE_NAME_MAX_CHARS);  // maxChars of names
@@ -77,6 +84,7 @@ bool AutopatcherClient::BeginUpdate(const char* applicationName, const char* app
   serverAddress_ = server;
   serverIndex_ = static_cast<std::uint16_t>(index);
   userCallback_ = userCallback;
+  writeFailures_ = 0;
   restartScriptName_[0] = '\0';
   restartCommand_[0] = '\0';
   downloadFinished_ = false;
@@ -128,9 +136,38 @@ void AutopatcherClient::Tick(NetPeerInterface* peer) {
     if (restartScriptName_[0] != '\0') {
       WriteRestartScript(restartScriptName_, applicationDirectory_, restartList_, restartCommand_);
     }
+  } else if (writeFailures_ > 0) {
+    // The folder is not up to date: saying the patch is done would be a failure reported
+    // as success. The application hears it as an error, like one from the server.
+    char text[ERROR_TEXT_CAPACITY];
+    std::snprintf(text, sizeof text, "%u file%s could not be written; the first: %.*s", writeFailures_,
+                  writeFailures_ == 1 ? "" : "s", static_cast<int>(sizeof text - 60), firstWriteFailure_);
+    writeFailures_ = 0;
+    QueueLocalError(text);
   } else {
     QueueLocalMessage(MSG_PATCH_DONE);
   }
+}
+
+void AutopatcherClient::NoteWriteFailure(const char* path) {
+  if (writeFailures_++ == 0) std::snprintf(firstWriteFailure_, sizeof firstWriteFailure_, "%s", path);
+}
+
+void AutopatcherClient::QueueLocalError(const char* text) {
+  BitBuffer message;
+  message.Append<std::uint8_t>(MSG_AUTOPATCHER_ERROR);
+  StringCompressorReference compressor;
+  compressor->PackString(text, static_cast<std::int32_t>(ERROR_TEXT_CAPACITY), message, 0);
+  InboundPacket* packet = peer_->MakePacket(message.ByteLength());
+  if (packet == nullptr) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    return;
+  }
+  std::memcpy(packet->data, message.Data(), message.ByteLength());
+  packet->bitCount = message.BitLength();
+  packet->sender = serverAddress_;
+  packet->senderIndex = serverIndex_;
+  peer_->QueueLocalPacket(packet, false);
 }
 
 PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPacket* packet) {

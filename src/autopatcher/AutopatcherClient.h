@@ -96,6 +96,8 @@ class AutopatcherClient : public PluginInterface {
   void ReadNote(BitBuffer& in);  // unpacks a note (maxChars 128) into serverNote_
   void SendListRequest();
   void QueueLocalMessage(std::uint8_t messageId);
+  void QueueLocalError(const char* text);
+  void NoteWriteFailure(const char* path);  // a file of this update could not be written
   bool UpdateBegun() const { return applicationDirectory_[0] != '\0'; }
 
   char applicationDirectory_[FILE_NAME_MAX_CHARS] = {};  // ends in a separator once an update began
@@ -115,6 +117,8 @@ class AutopatcherClient : public PluginInterface {
   FileList restartList_;                                 // files waiting in ".patched.tmp" temporaries
   std::unordered_map<std::string, std::uint32_t> listedLengths_;  // name -> length, from the last server list
   bool downloadFinished_ = false;                        // a set was received and processed
+  std::uint32_t writeFailures_ = 0;                      // files of this update that could not be written
+  char firstWriteFailure_[FILE_NAME_MAX_CHARS] = {};     // the first of them
 };
 
 }  // namespace qv

@@ -43,7 +43,9 @@ void AutopatcherClientCallback::FileProgress(OnFileStruct* file, std::uint32_t p
 }
 
 bool AutopatcherClientCallback::Poll() {
-  if (worker_.HasResult()) Report(worker_.TakeResult());
+  // Every finished file is reported at once: a set of many small files must not wait for
+  // one poll per file.
+  while (worker_.HasResult()) Report(worker_.TakeResult());
   if (userCallback_ != nullptr && !userCallback_->Poll()) userDone_ = true;
   if (downloadComplete_ && userDone_ && !worker_.IsBusy()) {
     worker_.StopThreads();
@@ -79,6 +81,7 @@ void AutopatcherClientCallback::Report(PatchJob* job) {
     job->newData = nullptr;
   }
   if (result == PC_COPY_AT_RESTART && client_ != nullptr) client_->restartList_.AddEntry(file.path, nullptr, 0, 0, 0);
+  if (result == PC_WRITE_FAILED && client_ != nullptr) client_->NoteWriteFailure(file.path);
   if (userCallback_ != nullptr) userCallback_->FileArrived(&file);
   if (client_ != nullptr &&
       (result == PC_TARGET_MISSING || result == PC_PATCH_FAILED || result == PC_CHECKSUM_MISMATCH)) {

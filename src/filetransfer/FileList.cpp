@@ -216,8 +216,11 @@ void FileList::DeleteFiles(const char* baseDirectory) const {
       std::printf("FileList::DeleteFiles: unlink (%s) failed.", entry.name);
       continue;
     }
-    // Regular files only, and never through a link.
-    if (!base.DeleteFile(entry.name)) std::printf("FileList::DeleteFiles: unlink (%s) failed.", path);
+    // Regular files only, and never through a link. A file that is already gone is what the
+    // removal asks for: the server names removed files on every update, not only the first.
+    FileFailure failure = FileFailure::NONE;
+    if (!base.DeleteFile(entry.name, &failure) && failure != FileFailure::NOT_FOUND)
+      std::printf("FileList::DeleteFiles: unlink (%s) failed.", path);
   }
 }
 

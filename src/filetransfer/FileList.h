@@ -65,7 +65,8 @@ class FileList {
   // regular file (a directory, FIFO, socket or device), is never read and counts as missing.
   void CollectStaleFiles(const char* baseDirectory, FileList& out, bool alwaysChecksum, bool neverChecksum) const;
   // Deletes each listed file under baseDirectory, in order, printing
-  // "FileList::DeleteFiles: unlink (<path>) failed." for each failure; stops silently at the
+  // "FileList::DeleteFiles: unlink (<path>) failed." for each failure (a file already gone is
+  // none); stops silently at the
   // first name containing "..". Only regular files are removed, never through a link:
   // directories, links, FIFOs, sockets and devices stay, and their names fail.
   void DeleteFiles(const char* baseDirectory) const;

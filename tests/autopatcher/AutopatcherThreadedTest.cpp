@@ -388,3 +388,50 @@ TEST_F(AutopatcherThreadedTest, SetEndsOnlyWhenTheApplicationCallbackAgrees) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+class AutopatcherPollTest : public aptest::AutopatcherFixture {};
+
+// Many small files must not wait one poll each: once the worker has written them, the next
+// poll reports every one, in the set's order.
+TEST_F(AutopatcherPollTest, ThreadedOnePollReportsEveryFinishedFile) {
+  constexpr int COUNT = 40;
+  std::vector<aptest::ServerFile> listed;
+  std::vector<aptest::SetEntry> entries;
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string name = "many/f" + std::to_string(100 + i) + ".txt";
+    const aptest::Bytes content = patchtest::TextBytes(64 + i, 100 + i);
+    listed.push_back({name, content});
+    entries.push_back({PC_WHOLE_FILE, name, content});
+  }
+  ASSERT_TRUE(Begin());
+  peer->Deliver(aptest::ServerListMessage(listed, "r"), server);
+  ASSERT_EQ(FetchRequests().size(), 1u);
+  SendSet(FetchRequests()[0].setId, entries);
+  // Wait until the worker has written the last file, then give it a moment to queue the result.
+  ASSERT_TRUE(aptest::Eventually([&] { return std::filesystem::exists(AppPath(listed.back().name)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(Results().size(), 0u) << "nothing is reported before a poll";
+  InboundPacket* packet = peer->NextPacket();  // one round: one poll
+  if (packet != nullptr) peer->FreePacket(packet);
+  EXPECT_EQ(Results().size(), static_cast<std::size_t>(COUNT));
+  EXPECT_TRUE(DriveUntil([&] { return Delivered(MSG_PATCH_DONE); }));
+}
+
+// A file that cannot be written leaves the folder out of date: the update ends with an
+// error naming it, not with MSG_PATCH_DONE.
+TEST_F(AutopatcherPollTest, ThreadedWriteFailureEndsTheUpdateWithAnError) {
+  std::filesystem::create_directories(AppPath("blocked.dat"));  // a directory where the file goes
+  ASSERT_TRUE(Begin());
+  peer->Deliver(aptest::ServerListMessage({{"blocked.dat", {'x'}}, {"fine.dat", {'y'}}}, "r"), server);
+  ASSERT_EQ(FetchRequests().size(), 1u);
+  SendSet(FetchRequests()[0].setId, {{PC_WHOLE_FILE, "blocked.dat", {'x'}}, {PC_WHOLE_FILE, "fine.dat", {'y'}}});
+  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_AUTOPATCHER_ERROR); }));
+  EXPECT_FALSE(Delivered(MSG_PATCH_DONE));
+  EXPECT_EQ(aptest::ReadFile(AppPath("fine.dat")), aptest::Bytes{'y'});
+}
+
+}  // namespace
+}  // namespace qv

@@ -108,7 +108,8 @@ TEST_F(HostileNamesThreadedTest, WholeFilesUnderHostileNamesAreWrittenNowhere) {
   }
 
   SendEverything(requests[0].setId, PC_WHOLE_FILE, newContent, good, newContent);
-  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_PATCH_DONE); }));
+  // The files that could not be written end the update with an error, not a done.
+  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_AUTOPATCHER_ERROR); }));
 
   std::vector<std::pair<std::string, std::uint8_t>> expected;
   for (const HostileName& h : names) expected.emplace_back(h.name, h.wholeResult);
@@ -116,7 +117,7 @@ TEST_F(HostileNamesThreadedTest, WholeFilesUnderHostileNamesAreWrittenNowhere) {
   EXPECT_EQ(Results(), expected);
   EXPECT_EQ(Tree(good), before);
   EXPECT_EQ(ReadFile(AppPath(good)), newContent);
-  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_PATCH_DONE});  // no restart for any of them
+  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_AUTOPATCHER_ERROR});  // no restart for any of them
 }
 
 TEST_F(HostileNamesThreadedTest, PatchesUnderHostileNamesReachNothingAndTheirWholeCopiesNeither) {
@@ -144,12 +145,12 @@ TEST_F(HostileNamesThreadedTest, PatchesUnderHostileNamesReachNothingAndTheirWho
   std::vector<SetEntry> entries;
   for (const HostileName& h : names) entries.push_back({PC_WHOLE_FILE, h.name, newContent});
   SendSet(refetch.setId, entries);
-  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_PATCH_DONE); }));
+  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_AUTOPATCHER_ERROR); }));
   expected.clear();
   for (const HostileName& h : names) expected.emplace_back(h.name, h.wholeResult);
   EXPECT_EQ(Results(), expected);
   EXPECT_EQ(Tree(good), before);
-  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_PATCH_DONE});
+  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_AUTOPATCHER_ERROR});
 }
 
 TEST_F(HostileNamesThreadedTest, RemovalListDeletesNothingThroughALinkOrOfOne) {

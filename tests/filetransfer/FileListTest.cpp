@@ -410,7 +410,7 @@ TEST_F(DeleteFiles, StopsAtTheFirstNameWithTwoDots) {
   EXPECT_TRUE(Exists("c.txt"));
 }
 
-TEST_F(DeleteFiles, ReportsEachFailureAndGoesOn) {
+TEST_F(DeleteFiles, ReportsEachFailureAndGoesOnButNotAFileAlreadyGone) {
   Write("gone.txt", "x");
   ::mkdir(Path("keepdir").c_str(), 0755);
   FileList list;
@@ -420,8 +420,7 @@ TEST_F(DeleteFiles, ReportsEachFailureAndGoesOn) {
   ::testing::internal::CaptureStdout();
   list.DeleteFiles(root.c_str());
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "FileList::DeleteFiles: unlink (" + root + "/absent.txt) failed." +
-                         "FileList::DeleteFiles: unlink (" + root + "/keepdir) failed.");
+  EXPECT_EQ(printed, "FileList::DeleteFiles: unlink (" + root + "/keepdir) failed.");
   EXPECT_FALSE(Exists("gone.txt"));
   EXPECT_TRUE(Exists("keepdir"));
 }
