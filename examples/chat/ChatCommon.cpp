@@ -31,8 +31,8 @@ bool ParsePort(const char* text, std::uint16_t& port) {
   return true;
 }
 
-}  // namespace
-
+// When argv[i] is the option `name`, as "--name VALUE" or "--name=VALUE": stores its value
+// (null when none follows), moves i onto the last argument it used and returns true.
 bool MatchOption(int argc, char** argv, int& i, const char* name, const char*& value) {
   const std::size_t nameLength = std::strlen(name);
   const char* arg = argv[i];
@@ -46,27 +46,42 @@ bool MatchOption(int argc, char** argv, int& i, const char* name, const char*& v
   return true;
 }
 
-bool MatchSharedOption(int argc, char** argv, int& i, std::uint16_t& port, std::string& password,
-                       std::string& error) {
-  const char* value = nullptr;
-  if (MatchOption(argc, argv, i, "--port", value)) {
-    if (!ParsePort(value, port)) error = "--port needs a number 1..65535";
-    return true;
-  }
-  if (MatchOption(argc, argv, i, "--password", value)) {
-    if (value == nullptr || std::strlen(value) > MAX_PASSWORD_BYTES) {
-      error = "--password needs a text of at most " + std::to_string(MAX_PASSWORD_BYTES) + " bytes";
-    } else {
-      password = value;
-    }
-    return true;
-  }
-  return false;
-}
+}  // namespace
 
-int UsageError(const char* program, const std::string& what) {
-  std::fprintf(stderr, "%s: %s (see --help)\n", program, what.c_str());
-  return EXIT_USAGE;
+bool ParseOptions(int argc, char** argv, const Program& program, Options& options, int& exitStatus) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = nullptr;
+    std::string error;
+    if (option == "--help" || option == "-h") {
+      program.usage(stdout);
+      exitStatus = EXIT_OK;
+      return false;
+    }
+    if (program.takesHost && MatchOption(argc, argv, i, "--host", value)) {
+      if (value == nullptr || *value == '\0') {
+        error = "--host needs a host name or dotted address";
+      } else {
+        options.host = value;
+      }
+    } else if (MatchOption(argc, argv, i, "--port", value)) {
+      if (!ParsePort(value, options.port)) error = "--port needs a number 1..65535";
+    } else if (MatchOption(argc, argv, i, "--password", value)) {
+      if (value == nullptr || std::strlen(value) > MAX_PASSWORD_BYTES) {
+        error = "--password needs a text of at most " + std::to_string(MAX_PASSWORD_BYTES) + " bytes";
+      } else {
+        options.password = value;
+      }
+    } else {
+      error = "unknown argument '" + option + "'";
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s: %s (see --help)\n", program.name, error.c_str());
+      exitStatus = EXIT_USAGE;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string PrintableText(const unsigned char* bytes, std::size_t length) {
@@ -93,12 +108,16 @@ std::string AddressText(qv::SystemAddress address) {
   return text;
 }
 
-void CatchStopSignals() {
+PeerPtr CreateProgramPeer(const Program& program) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  PeerPtr peer(qv::CreatePeer());
+  if (!peer) std::fprintf(stderr, "%s: out of memory\n", program.name);
+  return peer;
 }
 
 bool StopSignalled() { return stopSignalled != 0; }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -37,16 +38,27 @@ struct PeerDeleter {
 };
 using PeerPtr = std::unique_ptr<qv::NetPeerInterface, PeerDeleter>;
 
-// When argv[i] is the option `name`, as "--name VALUE" or "--name=VALUE": stores its value
-// (null when none follows), moves i onto the last argument it used and returns true.
-bool MatchOption(int argc, char** argv, int& i, const char* name, const char*& value);
-// When argv[i] is one of the options both programs take (--port, --password): stores its
-// value, or sets error when the value is missing or bad, and returns true.
-bool MatchSharedOption(int argc, char** argv, int& i, std::uint16_t& port, std::string& password,
-                       std::string& error);
-// One line on standard error about a bad command line ("program: what (see --help)");
-// returns EXIT_USAGE.
-int UsageError(const char* program, const std::string& what);
+// What the command line chose; the server takes no --host.
+struct Options {
+  std::string host = "127.0.0.1";    // the server to connect to (client)
+  std::uint16_t port = DEFAULT_PORT;  // the server's UDP port
+  std::string password;               // the join password; empty: none
+};
+
+// One of the two programs, as its command line sees it.
+struct Program {
+  const char* name;                 // "chat_server" or "chat_client"
+  bool takesHost;                   // accepts --host
+  void (*usage)(std::FILE* to);     // prints the --help text
+};
+
+// Reads the command line into options. False, with the exit status, when the program ends
+// here: after --help, or after one line on standard error about a bad argument.
+bool ParseOptions(int argc, char** argv, const Program& program, Options& options, int& exitStatus);
+
+// Sets the process up as both programs run (output a line at a time, also into a pipe;
+// SIGINT and SIGTERM ask the main loop to end) and creates the peer; null after an error line.
+PeerPtr CreateProgramPeer(const Program& program);
 
 // Bytes from the network made safe to print: control characters (which could move the
 // cursor, clear the screen or retitle the terminal) become '?'; other bytes are kept.
@@ -54,8 +66,7 @@ std::string PrintableText(const unsigned char* bytes, std::size_t length);
 // "a.b.c.d:port".
 std::string AddressText(qv::SystemAddress address);
 
-// SIGINT and SIGTERM ask the program to leave its loop and say goodbye.
-void CatchStopSignals();
+// True once SIGINT or SIGTERM came: the program leaves its loop and says goodbye.
 bool StopSignalled();
 
 }  // namespace chat

@@ -25,15 +25,8 @@
 
 namespace {
 
-constexpr const char* PROGRAM = "chat_client";
 constexpr std::uint16_t MAX_CONNECTIONS = 1;  // the server only
 constexpr std::size_t INPUT_CHUNK_BYTES = 4096;
-
-struct ClientOptions {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = chat::DEFAULT_PORT;
-  std::string password;
-};
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
@@ -46,33 +39,7 @@ void Usage(std::FILE* to) {
                static_cast<unsigned>(chat::DEFAULT_PORT));
 }
 
-// Fills options from the command line; false, with the exit status, when the program ends here.
-bool ParseOptions(int argc, char** argv, ClientOptions& options, int& exitStatus) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const char* value = nullptr;
-    std::string error;
-    if (option == "--help" || option == "-h") {
-      Usage(stdout);
-      exitStatus = chat::EXIT_OK;
-      return false;
-    }
-    if (chat::MatchOption(argc, argv, i, "--host", value)) {
-      if (value == nullptr || *value == '\0') {
-        error = "--host needs a host name or dotted address";
-      } else {
-        options.host = value;
-      }
-    } else if (!chat::MatchSharedOption(argc, argv, i, options.port, options.password, error)) {
-      error = "unknown argument '" + option + "'";
-    }
-    if (!error.empty()) {
-      exitStatus = chat::UsageError(PROGRAM, error);
-      return false;
-    }
-  }
-  return true;
-}
+constexpr chat::Program PROGRAM{"chat_client", true, Usage};
 
 // Standard input, taken a line at a time without blocking the main loop.
 class InputLines {
@@ -132,15 +99,14 @@ const char* EndingText(qv::MessageId id) {
 enum class Phase {
   CONNECTING,  // waiting for the server to accept
   CHATTING,    // connected: input goes out, chat lines come in
-  ENDED,       // leaving the main loop
+  LEAVING,     // the input ended: say goodbye
+  FAILED,      // refused, failed or lost: nobody to say goodbye to
 };
 
 struct Session {
   std::string target;  // the server as the user named it
   Phase phase = Phase::CONNECTING;
   qv::SystemAddress server = qv::UNASSIGNED_SYSTEM_ADDRESS;  // once accepted
-  bool connected = false;  // the server holds our connection: say goodbye when leaving
-  int exitStatus = chat::EXIT_OK;
 };
 
 void Handle(const qv::InboundPacket& packet, Session& session) {
@@ -149,15 +115,12 @@ void Handle(const qv::InboundPacket& packet, Session& session) {
   if (id == qv::MSG_CONNECTION_REQUEST_ACCEPTED && session.phase == Phase::CONNECTING) {
     session.phase = Phase::CHATTING;
     session.server = packet.sender;
-    session.connected = true;
     std::printf("connected to %s\n", session.target.c_str());
   } else if (id == chat::CHAT_LINE) {
     std::printf("%s\n", chat::PrintableText(packet.data + 1, packet.byteCount - 1).c_str());
   } else if (const char* ending = EndingText(id)) {
     std::fprintf(stderr, "chat_client: %s: %s\n", session.target.c_str(), ending);
-    session.phase = Phase::ENDED;
-    session.connected = false;
-    session.exitStatus = chat::EXIT_FAILED;
+    session.phase = Phase::FAILED;
   }
 }
 
@@ -175,17 +138,11 @@ void SendLine(qv::NetPeerInterface& peer, const Session& session, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  ClientOptions options;
+  chat::Options options;
   int exitStatus = chat::EXIT_OK;
-  if (!ParseOptions(argc, argv, options, exitStatus)) return exitStatus;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line at once, also into a pipe
-  chat::CatchStopSignals();
-
-  chat::PeerPtr peer(qv::CreatePeer());
-  if (!peer) {
-    std::fprintf(stderr, "chat_client: out of memory\n");
-    return chat::EXIT_FAILED;
-  }
+  if (!chat::ParseOptions(argc, argv, PROGRAM, options, exitStatus)) return exitStatus;
+  chat::PeerPtr peer = chat::CreateProgramPeer(PROGRAM);
+  if (!peer) return chat::EXIT_FAILED;
   qv::SocketBinding binding;  // any free port
   if (!peer->Start(MAX_CONNECTIONS, chat::UPDATE_THREAD_SLEEP_MS, &binding, 1)) {
     std::fprintf(stderr, "chat_client: cannot open a UDP socket\n");
@@ -205,7 +162,7 @@ int main(int argc, char** argv) {
   // The main loop: take everything the peer has, then send what was typed; waiting for
   // input is the loop's pause.
   InputLines input;
-  while (session.phase != Phase::ENDED && !chat::StopSignalled()) {
+  while ((session.phase == Phase::CONNECTING || session.phase == Phase::CHATTING) && !chat::StopSignalled()) {
     while (qv::InboundPacket* packet = peer->NextPacket()) {
       Handle(*packet, session);
       peer->FreePacket(packet);
@@ -217,10 +174,11 @@ int main(int argc, char** argv) {
     const bool open = input.Read(static_cast<int>(chat::LOOP_SLEEP_MS));
     std::string line;
     while (input.Next(line)) SendLine(*peer, session, line);
-    if (!open) session.phase = Phase::ENDED;
+    if (!open) session.phase = Phase::LEAVING;
   }
 
   // Stop sends the goodbye after the lines still queued and waits for it to be acknowledged.
-  peer->Stop(session.connected ? chat::GOODBYE_WAIT_MS : 0, 0);
-  return session.exitStatus;
+  const bool connected = session.phase == Phase::CHATTING || session.phase == Phase::LEAVING;
+  peer->Stop(connected ? chat::GOODBYE_WAIT_MS : 0, 0);
+  return session.phase == Phase::FAILED ? chat::EXIT_FAILED : chat::EXIT_OK;
 }

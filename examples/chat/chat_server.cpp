@@ -20,13 +20,7 @@
 
 namespace {
 
-constexpr const char* PROGRAM = "chat_server";
 constexpr std::uint16_t MAX_CLIENTS = 64;  // connection slots, all open to incoming connections
-
-struct ServerOptions {
-  std::uint16_t port = chat::DEFAULT_PORT;
-  std::string password;  // empty: anyone may join
-};
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
@@ -38,26 +32,7 @@ void Usage(std::FILE* to) {
                static_cast<unsigned>(chat::DEFAULT_PORT));
 }
 
-// Fills options from the command line; false, with the exit status, when the program ends here.
-bool ParseOptions(int argc, char** argv, ServerOptions& options, int& exitStatus) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    std::string error;
-    if (option == "--help" || option == "-h") {
-      Usage(stdout);
-      exitStatus = chat::EXIT_OK;
-      return false;
-    }
-    if (!chat::MatchSharedOption(argc, argv, i, options.port, options.password, error)) {
-      error = "unknown argument '" + option + "'";
-    }
-    if (!error.empty()) {
-      exitStatus = chat::UsageError(PROGRAM, error);
-      return false;
-    }
-  }
-  return true;
-}
+constexpr chat::Program PROGRAM{"chat_server", false, Usage};
 
 // Orders addresses so that they can key a std::set.
 struct AddressOrder {
@@ -97,17 +72,11 @@ void Handle(qv::NetPeerInterface& peer, const qv::InboundPacket& packet, Clients
 }  // namespace
 
 int main(int argc, char** argv) {
-  ServerOptions options;
+  chat::Options options;
   int exitStatus = chat::EXIT_OK;
-  if (!ParseOptions(argc, argv, options, exitStatus)) return exitStatus;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line at once, also into a pipe
-  chat::CatchStopSignals();
-
-  chat::PeerPtr peer(qv::CreatePeer());
-  if (!peer) {
-    std::fprintf(stderr, "chat_server: out of memory\n");
-    return chat::EXIT_FAILED;
-  }
+  if (!chat::ParseOptions(argc, argv, PROGRAM, options, exitStatus)) return exitStatus;
+  chat::PeerPtr peer = chat::CreateProgramPeer(PROGRAM);
+  if (!peer) return chat::EXIT_FAILED;
   peer->SetIncomingLimit(MAX_CLIENTS);
   if (!options.password.empty()) {
     peer->SetJoinPassword(reinterpret_cast<const unsigned char*>(options.password.data()),
