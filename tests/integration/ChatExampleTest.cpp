@@ -153,8 +153,9 @@ TEST(ChatExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
     command.insert(command.end(), c.args.begin(), c.args.end());
     ChildProcess program(command);
     ASSERT_TRUE(program.started()) << c.program;
-    EXPECT_EQ(program.Wait(STEP_TIMEOUT), c.exitStatus) << c.program << " " << c.args[0];
-    EXPECT_NE(program.output.find(c.text), std::string::npos) << c.program << " " << c.args[0] << ": " << program.output;
+    const std::string what = std::string(c.program) + " " + c.args[0];
+    EXPECT_EQ(program.Wait(STEP_TIMEOUT), c.exitStatus) << what;
+    EXPECT_NE(program.output.find(c.text), std::string::npos) << what << ": " << program.output;
   }
 }
 
