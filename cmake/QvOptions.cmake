@@ -21,13 +21,26 @@ if(QV_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+include(GNUInstallDirs)
+# Where the installed package keeps the headers, so that "peer/NetPeerInterface.h" reads the
+# same inside this build and in a program built against the install.
+set(QV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quorvane)
+
 # qv_library(name SOURCES ... PUBLIC_DEPS ... PRIVATE_DEPS ...)
 # A static library for one src/ folder; its headers are included as "<folder>/Header.h".
+# qv_peer is also Quorvane::peer, the name the installed package gives it, so code written
+# against the package builds inside this tree unchanged.
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(qv::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  string(REGEX REPLACE "^qv_" "" exportName ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${exportName})
+  add_library(Quorvane::${exportName} ALIAS ${name})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                            $<INSTALL_INTERFACE:${QV_INSTALL_INCLUDEDIR}>)
+  # What the public headers need from a program that includes them.
+  target_compile_features(${name} PUBLIC cxx_std_17)
   target_compile_options(${name} PRIVATE ${QV_WARNING_FLAGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
