@@ -25,6 +25,7 @@ class PluginInterface;
 struct ConnectionStats;
 
 constexpr std::uint32_t MAX_OFFLINE_DATA_LENGTH = 400;  // bytes of data in one unconnected message
+constexpr std::uint32_t MAX_JOIN_PASSWORD_BYTES = 255;  // longest password a join request carries
 
 // What a remote call's function receives.
 struct CallParameters {
@@ -54,6 +55,8 @@ class NetPeerInterface : public MemoryOverride {
 
   // ---- life cycle and security ----
   // Binds one socket per binding, allocates maxConnections slots and starts the update thread.
+  // threadSleepMs is the longest the update thread sleeps between cycles; with 0 it sleeps
+  // until a datagram arrives, the application queues work, or something falls due.
   virtual bool Start(std::uint16_t maxConnections, std::int32_t threadSleepMs, SocketBinding* bindings,
                      std::uint32_t bindingCount) = 0;
   // Turns secured connections on (only while stopped); e is one word, n eight, p and q four each.
@@ -66,7 +69,8 @@ class NetPeerInterface : public MemoryOverride {
   virtual void SetIncomingLimit(std::uint16_t limit) = 0;            // connections others may open to us
   virtual std::uint16_t IncomingLimit() = 0;                         // that limit
   virtual std::uint16_t ActiveSlotCount() = 0;                       // slots in use, any connect mode
-  virtual void SetJoinPassword(const unsigned char* data, std::int32_t length) = 0;  // at most 255 bytes; null clears
+  // At most MAX_JOIN_PASSWORD_BYTES; longer ones are cut. Null clears it.
+  virtual void SetJoinPassword(const unsigned char* data, std::int32_t length) = 0;
   virtual void GetJoinPassword(unsigned char* out, std::int32_t* inOutLength) = 0;   // null out: length only
   // Queues a connection attempt; the outcome arrives later as a message.
   virtual bool ConnectTo(const char* host, std::uint16_t port, const unsigned char* password,

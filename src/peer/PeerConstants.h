@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "peer/NetPeerInterface.h"
 #include "platform/Clock.h"
 
 namespace qv {
@@ -10,7 +11,7 @@ namespace qv {
 // ---- connection attempts ----
 constexpr TimeMs OPEN_REQUEST_INTERVAL_MS = 500;    // between the open requests of one attempt
 constexpr std::uint8_t OPEN_REQUEST_ATTEMPTS = 8;   // open requests sent before an attempt fails
-constexpr std::uint32_t MAX_PASSWORD_BYTES = 255;   // longest join password
+constexpr std::uint32_t MAX_PASSWORD_BYTES = MAX_JOIN_PASSWORD_BYTES;  // longest join password
 
 // ---- connections ----
 constexpr TimeMs KEEP_ALIVE_AFTER_MS = 5000;        // reliable ping after this long without reliable traffic

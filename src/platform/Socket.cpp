@@ -54,7 +54,10 @@ SocketHandle OpenBoundSocket(std::uint16_t port, const char* localAddressText, b
   const SocketHandle socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return INVALID_SOCKET_HANDLE;
 
-  SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+  // No SO_REUSEADDR: on a UDP socket it lets another program (of any user) bind the same
+  // port and take its datagrams, and lets the system hand out, for port 0, a port another
+  // such socket holds. Sharing a port is asked for explicitly, and SO_REUSEPORT allows it
+  // only between processes of one user.
   if (sharePort) SetIntOption(socket, SOL_SOCKET, SO_REUSEPORT, 1);
   SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, static_cast<int>(SOCKET_RECEIVE_BUFFER_BYTES));
   SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, static_cast<int>(SOCKET_SEND_BUFFER_BYTES));

@@ -30,7 +30,7 @@ class DatagramHandler {
                               std::uint32_t length, std::uint32_t bindingIndex) = 0;
 };
 
-// A bound, non-blocking IPv4 UDP socket with address reuse, a 256 KiB receive buffer, a
+// A bound, non-blocking IPv4 UDP socket without address reuse, a large receive buffer, a
 // 16 KiB send buffer and broadcast permitted. localAddressText (dotted) picks the local
 // address when non-null and non-empty, else any. Port 0 lets the platform choose.
 // INVALID_SOCKET_HANDLE when the socket cannot be made or bound.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <set>
 #include <vector>
 
 #include "platform/Socket.h"
@@ -93,8 +94,32 @@ TEST_F(LoopbackSockets, SocketsAreNonBlockingAndCloseOnExec) {
   socklen_t length = sizeof(int);
   ASSERT_EQ(::getsockopt(receiver_, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
   ASSERT_EQ(::getsockopt(receiver_, SOL_SOCKET, SO_BROADCAST, &broadcast, &length), 0);
-  EXPECT_NE(reuse, 0);
+  EXPECT_EQ(reuse, 0) << "another program must not be able to bind our port";
   EXPECT_NE(broadcast, 0);
+}
+
+TEST(SocketSharing, AFixedPortIsSharedOnlyWhenAskedAndFreePortsNeverCollide) {
+  const SocketHandle first = OpenBoundSocket(0, "127.0.0.1");
+  ASSERT_NE(first, INVALID_SOCKET_HANDLE);
+  const std::uint16_t port = LocalPortOf(first);
+  EXPECT_EQ(OpenBoundSocket(port, "127.0.0.1"), INVALID_SOCKET_HANDLE) << "the port is taken";
+  CloseSocket(first);
+
+  const SocketHandle shared = OpenBoundSocket(0, "127.0.0.1", true);
+  ASSERT_NE(shared, INVALID_SOCKET_HANDLE);
+  const SocketHandle second = OpenBoundSocket(LocalPortOf(shared), "127.0.0.1", true);
+  EXPECT_NE(second, INVALID_SOCKET_HANDLE) << "both asked to share";
+  CloseSocket(second);
+  CloseSocket(shared);
+
+  std::vector<SocketHandle> sockets;
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 400; ++i) {
+    sockets.push_back(OpenBoundSocket(0, "127.0.0.1"));
+    ASSERT_NE(sockets.back(), INVALID_SOCKET_HANDLE);
+    EXPECT_TRUE(ports.insert(LocalPortOf(sockets.back())).second) << "port handed out twice";
+  }
+  for (SocketHandle socket : sockets) CloseSocket(socket);
 }
 
 struct SizeCase {
