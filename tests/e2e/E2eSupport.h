@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -128,6 +130,35 @@ class Process {
   pid_t pid_ = -1;
   bool exited_ = false;
   int exitCode_ = -1;
+};
+
+// Makes a file immutable (root on a file system that has the flag) for the object's life;
+// Engaged() is false when that cannot be had, and tests that need it skip.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { engaged_ = Set(true); }
+  ~ImmutableFile() {
+    if (engaged_) Set(false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool Engaged() const { return engaged_; }
+
+ private:
+  bool Set(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool engaged_ = false;
 };
 
 // Paths of the built programs (set by CMake).

@@ -155,6 +155,45 @@ TEST_F(EndToEnd, PatchThatFailsItsChecksumIsFetchedAgainWhole) {
   EXPECT_NE(output.find("Patch done |D"), std::string::npos);
 }
 
+// A file that cannot be replaced (here: immutable, as a file in use elsewhere can be) is
+// written beside it as ".patched.tmp" for the restart script; the updater then waits, and
+// the server's idle close ends the pass through the prompt.
+TEST_F(EndToEnd, FileThatCannotBeReplacedWaitsForARestartAndTheIdleCloseEndsThePass) {
+  WriteTree(player(), releaseA);
+  std::string stuck;
+  for (const auto& [name, content] : releaseA) {
+    if (releaseB.count(name) != 0 && releaseB[name] != content && name.find("tovel") == std::string::npos) stuck = name;
+  }
+  ImmutableFile immutable(player() / stuck);
+  if (!immutable.Engaged()) GTEST_SKIP() << "immutable files need root on a file system that has them";
+  ServerProcess server(store(), root() / "server", {"--idle-timeout", "2"});
+  int exitCode = -1;
+  const std::string output = RunUpdater(server.port(), &exitCode, std::chrono::seconds(60));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(CountLinesStarting(output, "Copy pending restart: "), 1u) << output;
+  EXPECT_NE(output.find("We have been disconnected.\nPlease try running the Updater again."), std::string::npos)
+      << output;
+  EXPECT_EQ(ReadFile(player() / (stuck + ".patched.tmp")), releaseB[stuck]);
+  EXPECT_EQ(ReadFile(player() / stuck), releaseA[stuck]) << "the file in use is left as it was";
+  EXPECT_NE(server.Log().find("idle for 2 s: closing"), std::string::npos) << server.Log();
+  EXPECT_TRUE(GameStarted());
+}
+
+// A folder where a file of the release belongs cannot be replaced by it: the update ends
+// with an error naming the file, and the prompt.
+TEST_F(EndToEnd, FolderInPlaceOfAFileEndsWithAnErrorAndThePrompt) {
+  WriteTree(player(), releaseA);
+  fs::create_directories(player() / "game/data/added.txt");  // a file the new release adds
+  ServerProcess server(store(), root() / "server");
+  const std::string output = RunUpdater(server.port());
+  EXPECT_EQ(CountLinesStarting(output, "Write Failure: "), 1u) << output;
+  EXPECT_NE(output.find("Autopatcher Error:\n1 file could not be written; the first: game/data/added.txt\n"
+                        "Please try running the Updater again."),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(GameStarted());
+}
+
 TEST_F(EndToEnd, ServerNotRunningFailsToThePromptAndStillStartsTheGame) {
   WriteTree(player(), releaseA);
   int exitCode = -1;

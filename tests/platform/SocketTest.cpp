@@ -243,11 +243,10 @@ TEST_F(LoopbackSockets, SendWithTtlUsesItOnceAndRestoresTheOption) {
   EXPECT_EQ(seenTtl, 3);
 }
 
-TEST_F(LoopbackSockets, TwoSocketsShareAFixedPortWithAddressReuse) {
-  const SocketHandle second = OpenBoundSocket(receiverPort_, "127.0.0.1");
-  EXPECT_NE(second, INVALID_SOCKET_HANDLE);
-  EXPECT_EQ(LocalPortOf(second), receiverPort_);
-  CloseSocket(second);
+TEST_F(LoopbackSockets, ASecondSocketCannotTakeAPortInUse) {
+  EXPECT_EQ(OpenBoundSocket(receiverPort_, "127.0.0.1"), INVALID_SOCKET_HANDLE);
+  EXPECT_EQ(OpenBoundSocket(receiverPort_, "127.0.0.1", true), INVALID_SOCKET_HANDLE)
+      << "sharing needs both sockets to ask for it";
 }
 
 TEST(OpenBoundSocket, FailedBindReturnsInvalidAndLeaksNoDescriptor) {

@@ -1,0 +1,130 @@
+// update-publish as a process: what it refuses, publishes that wait for each other, and
+// publishes killed half-way that leave the store as it was.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "e2e/E2eSupport.h"
+
+namespace qv::e2e {
+namespace {
+
+class PublishTool : public ::testing::Test {
+ protected:
+  const fs::path& root() const { return scratch.path(); }
+  fs::path store() const { return root() / "store"; }
+  int PublishTree(const std::map<std::string, std::string>& files, const std::string& name, std::string* errors = nullptr) {
+    const fs::path tree = root() / ("tree-" + name);
+    WriteTree(tree, files);
+    return RunToEnd({Programs{}.publish, "--quiet", "--name", name, store().string(), "tovel.exe", tree.string()},
+                    root() / ("publish-" + name), nullptr, errors);
+  }
+  std::string Index() const { return ReadFile(store() / "tovel.exe" / "index"); }
+  ScratchFolder scratch;
+};
+
+TEST_F(PublishTool, RefusesWhatItCannotPublishWithOneClearLine) {
+  std::string errors;
+  EXPECT_EQ(RunToEnd({Programs{}.publish, "--help"}, root() / "help"), 0);
+  EXPECT_EQ(RunToEnd({Programs{}.publish, store().string(), "tovel.exe"}, root() / "few", nullptr, &errors), 1);
+  EXPECT_NE(errors.find("expected STORE APP RELEASE_DIR"), std::string::npos) << errors;
+  EXPECT_EQ(RunToEnd({Programs{}.publish, store().string(), "tovel.exe", (root() / "missing").string()}, root() / "m",
+                     nullptr, &errors),
+            1);
+  EXPECT_NE(errors.find("missing"), std::string::npos) << errors;
+
+  const fs::path linked = root() / "linked";
+  WriteTree(linked, {{"game/a.txt", "a"}});
+  fs::create_symlink("/etc/passwd", linked / "game" / "passwd");
+  EXPECT_EQ(RunToEnd({Programs{}.publish, store().string(), "tovel.exe", linked.string()}, root() / "l", nullptr, &errors),
+            1);
+  EXPECT_NE(errors.find("game/passwd: a symbolic link"), std::string::npos) << errors;
+
+  EXPECT_EQ(RunToEnd({Programs{}.publish, store().string(), "../escape", linked.string()}, root() / "a", nullptr, &errors),
+            1);
+  EXPECT_NE(errors.find("cannot name an application"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(store() / "tovel.exe" / "index")) << "nothing was published";
+}
+
+TEST_F(PublishTool, ReleasesAreNumberedAndPatchesBuiltFromEveryOlderVersion) {
+  const auto a = MakeRelease(1, 6, 30000);
+  const auto b = NextRelease(a);
+  const auto c = NextRelease(b);
+  ASSERT_EQ(PublishTree(a, "A"), 0);
+  ASSERT_EQ(PublishTree(b, "B"), 0);
+  ASSERT_EQ(PublishTree(c, "C"), 0);
+  EXPECT_EQ(Index(), "quorvane-store 1\n1\tA\n2\tB\n3\tC\n");
+  // A file changed in both steps has patches in release 3 from its versions in 1 and in 2.
+  std::size_t patches = 0;
+  for (const auto& entry : fs::directory_iterator(store() / "tovel.exe" / "r00000003" / "patches")) {
+    (void)entry;
+    ++patches;
+  }
+  EXPECT_GE(patches, 3u);
+  EXPECT_EQ(ReadTree(store() / "tovel.exe" / "r00000003" / "files"), c);
+}
+
+TEST_F(PublishTool, PublishesOfOneApplicationWaitForEachOther) {
+  const auto a = MakeRelease(2, 8, 200000);
+  const auto b = NextRelease(a);
+  WriteTree(root() / "tree-A", a);
+  WriteTree(root() / "tree-B", b);
+  Process first({Programs{}.publish, "--quiet", "--name", "A", store().string(), "tovel.exe", (root() / "tree-A").string()},
+                root() / "p1", Process::Options{});
+  Process second({Programs{}.publish, "--quiet", "--name", "B", store().string(), "tovel.exe", (root() / "tree-B").string()},
+                 root() / "p2", Process::Options{});
+  ASSERT_TRUE(first.Wait(std::chrono::seconds(120)));
+  ASSERT_TRUE(second.Wait(std::chrono::seconds(120)));
+  EXPECT_EQ(first.ExitCode(), 0) << first.Errors();
+  EXPECT_EQ(second.ExitCode(), 0) << second.Errors();
+  const std::string index = Index();
+  EXPECT_TRUE(index == "quorvane-store 1\n1\tA\n2\tB\n" || index == "quorvane-store 1\n1\tB\n2\tA\n") << index;
+}
+
+TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp) {
+  const auto a = MakeRelease(3, 10, 50000);
+  ASSERT_EQ(PublishTree(a, "A"), 0);
+  const std::string indexBefore = Index();
+  // A release large enough to be caught while it copies or builds patches.
+  auto big = NextRelease(a);
+  std::mt19937 random(77);
+  for (int i = 0; i < 6; ++i) {
+    std::string blob(6u << 20, '\0');
+    for (char& ch : blob) ch = static_cast<char>(random());
+    big["game/data/big" + std::to_string(i) + ".pak"] = blob;
+  }
+  WriteTree(root() / "tree-big", big);
+  for (int delay : {20, 150, 400}) {
+    Process publish({Programs{}.publish, "--quiet", "--name", "big", store().string(), "tovel.exe",
+                     (root() / "tree-big").string()},
+                    root() / ("killed" + std::to_string(delay)), Process::Options{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    publish.Signal(SIGKILL);
+    publish.Wait(std::chrono::seconds(10));
+    if (publish.ExitCode() == 0) continue;  // it finished first: nothing to check this round
+    EXPECT_EQ(Index(), indexBefore) << "a killed publish names no release";
+  }
+  // The next publish removes what the killed ones left and adds its release after the last listed.
+  ASSERT_EQ(PublishTree(NextRelease(a), "B"), 0);
+  const std::string index = Index();
+  EXPECT_EQ(index.substr(0, indexBefore.size()), indexBefore);
+  EXPECT_NE(index.find("\tB\n"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(store() / "tovel.exe")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".staging-"), std::string::npos) << name << " left behind";
+  }
+  // Interrupting with SIGINT is a clean abandon: exit 1, message, nothing left.
+  Process interrupted({Programs{}.publish, "--name", "big2", store().string(), "tovel.exe", (root() / "tree-big").string()},
+                      root() / "interrupted", Process::Options{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  interrupted.Signal(SIGINT);
+  ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(60)));
+  if (interrupted.ExitCode() != 0) {
+    EXPECT_NE(interrupted.Errors().find("interrupted"), std::string::npos) << interrupted.Errors();
+    for (const auto& entry : fs::directory_iterator(store() / "tovel.exe"))
+      EXPECT_EQ(entry.path().filename().string().find(".staging-"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::e2e
