@@ -47,20 +47,28 @@ TEST_F(PublishTool, RefusesWhatItCannotPublishWithOneClearLine) {
 }
 
 TEST_F(PublishTool, ReleasesAreNumberedAndPatchesBuiltFromEveryOlderVersion) {
-  const auto a = MakeRelease(1, 6, 30000);
-  const auto b = NextRelease(a);
-  const auto c = NextRelease(b);
+  std::mt19937 random(5);
+  std::string x(30000, '\0');
+  std::string y(30000, '\0');
+  for (char& c : x) c = static_cast<char>(random());
+  for (char& c : y) c = static_cast<char>(random());
+  std::map<std::string, std::string> a{{"game/x.bin", x}, {"game/y.bin", y}, {"game/same.txt", "same\n"}};
+  std::map<std::string, std::string> b = a;
+  b["game/x.bin"].replace(100, 4, "XXXX");  // x changes in both steps, y only in the second
+  std::map<std::string, std::string> c = b;
+  c["game/x.bin"].replace(20000, 4, "ZZZZ");
+  c["game/y.bin"].replace(500, 4, "YYYY");
   ASSERT_EQ(PublishTree(a, "A"), 0);
   ASSERT_EQ(PublishTree(b, "B"), 0);
   ASSERT_EQ(PublishTree(c, "C"), 0);
   EXPECT_EQ(Index(), "quorvane-store 1\n1\tA\n2\tB\n3\tC\n");
-  // A file changed in both steps has patches in release 3 from its versions in 1 and in 2.
+  // x: one patch from its version in A and one from B; y: one (its A and B versions are one).
   std::size_t patches = 0;
   for (const auto& entry : fs::directory_iterator(store() / "tovel.exe" / "r00000003" / "patches")) {
     (void)entry;
     ++patches;
   }
-  EXPECT_GE(patches, 3u);
+  EXPECT_EQ(patches, 3u);
   EXPECT_EQ(ReadTree(store() / "tovel.exe" / "r00000003" / "files"), c);
 }
 
