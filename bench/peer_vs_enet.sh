@@ -99,7 +99,7 @@ median() {
     END { if (count == 0) { print "-"; exit }
           for (i = 1; i <= count; ++i) for (j = i + 1; j <= count; ++j) if (values[j] < values[i]) { t = values[i]; values[i] = values[j]; values[j] = t }
           m = count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
-          printf "%.4g\n", m }' "$log"
+          if (m >= 1000) printf "%.0f\n", m; else printf "%.4g\n", m }' "$log"
 }
 
 row() {  # row NAME KEY LABEL

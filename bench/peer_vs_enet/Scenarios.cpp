@@ -446,6 +446,7 @@ int RunImpaired(const Options& options) {
     Fail(options, "impaired", "no report from the receiving process");
     return 1;
   }
+  const std::string counters = endpoint->Counters(connection);
   endpoint->Close(0);
   receiver.Wait(REPLY_TIMEOUT_MS);
   std::string summary = relay.Interrupt(2000);
@@ -453,11 +454,11 @@ int RunImpaired(const Options& options) {
   const double bytes = std::stod(Field(report, "bytes"));
   const double lastBytes = std::stod(Field(report, "last_bytes"));
   std::printf("result scenario=impaired lib=%s message_bytes=%u window_bytes=%" PRIu64
-              " seconds=%s share=%s last_share=%s %s\nrelay %s\n",
+              " seconds=%s share=%s last_share=%s %s sender: %s\nrelay %s\n",
               options.library.c_str(), options.messageBytes, options.windowBytes, Fixed(options.seconds, 0).c_str(),
               Fixed(bytes * 8 / (options.linkBitsPerSecond * options.seconds), 4).c_str(),
               Fixed(lastBytes * 8 / (options.linkBitsPerSecond * options.lastSeconds), 4).c_str(), report.c_str(),
-              summary.c_str());
+              counters.c_str(), summary.c_str());
   return 0;
 }
 
