@@ -13,7 +13,11 @@ using SocketHandle = int;                           // a platform socket descrip
 inline constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;  // no socket
 
 inline constexpr std::uint32_t MAX_DATAGRAM_BYTES = 1492;  // longest datagram a receive accepts
-inline constexpr std::uint32_t SOCKET_RECEIVE_BUFFER_BYTES = 0x40000;  // SO_RCVBUF: room for bursts
+// SO_RCVBUF: room for the bursts a sender's pace allows. A datagram that finds the buffer
+// full is lost and is resent only after twice the round trip plus 100 ms, stalling ordered
+// delivery: with 256 KiB, a loopback transfer lost one datagram in six that way. The
+// platform caps the request at its net.core.rmem_max.
+inline constexpr std::uint32_t SOCKET_RECEIVE_BUFFER_BYTES = 4u << 20;
 inline constexpr std::uint32_t SOCKET_SEND_BUFFER_BYTES = 0x4000;      // SO_SNDBUF
 inline constexpr unsigned LOCAL_ADDRESS_MAX_COUNT = 10;    // entries in a local address list
 inline constexpr unsigned LOCAL_ADDRESS_ENTRY_BYTES = 16;  // dotted text (15) and its terminator
@@ -30,7 +34,7 @@ class DatagramHandler {
                               std::uint32_t length, std::uint32_t bindingIndex) = 0;
 };
 
-// A bound, non-blocking IPv4 UDP socket without address reuse, a large receive buffer, a
+// A bound, non-blocking IPv4 UDP socket without address reuse, a 4 MiB receive buffer, a
 // 16 KiB send buffer and broadcast permitted. localAddressText (dotted) picks the local
 // address when non-null and non-empty, else any. Port 0 lets the platform choose.
 // INVALID_SOCKET_HANDLE when the socket cannot be made or bound.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -183,6 +184,22 @@ TEST_F(LoopbackSockets, ZeroLengthDatagramYieldsMinusOneAndReachesNobody) {
   EXPECT_EQ(SocketReceive(receiver_, handler_, &errorCode, 0), -1);
   EXPECT_EQ(errorCode, -1);
   EXPECT_TRUE(handler_.seen.empty());
+}
+
+// A burst that arrives while the reader is busy waits in the receive buffer instead of
+// being dropped (each drop costs the peer a resend more than 100 ms later).
+TEST_F(LoopbackSockets, BurstOfFullDatagramsWaitsUnreadWithoutLoss) {
+  std::ifstream limitFile("/proc/sys/net/core/rmem_max");
+  std::uint64_t platformLimit = 0;
+  if (!(limitFile >> platformLimit) || platformLimit < SOCKET_RECEIVE_BUFFER_BYTES)
+    GTEST_SKIP() << "the platform caps receive buffers below " << SOCKET_RECEIVE_BUFFER_BYTES << " bytes";
+  constexpr int BURST = 800;  // about 2 MB of buffer space on loopback; 256 KiB held some 230
+  const std::vector<unsigned char> bytes = Pattern(MAX_DATAGRAM_BYTES);
+  for (int i = 0; i < BURST; ++i) Send(bytes);
+  int received = 0;
+  int errorCode = 0;
+  while (SocketReceive(receiver_, handler_, &errorCode, 0) == 1) ++received;
+  EXPECT_EQ(received, BURST);
 }
 
 TEST_F(LoopbackSockets, NothingWaitingGivesZeroAtOnce) {

@@ -1,0 +1,189 @@
+// The benchmark endpoint over our NetPeer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "Endpoint.h"
+#include "peer/MessageIdentifiers.h"
+#include "peer/NetPeerInterface.h"
+#include "reliability/ConnectionStats.h"
+
+namespace bench {
+
+namespace {
+
+// The application thread's naps are short; the default timer slack (50 us) would add more
+// than the nap itself. Set on the waiting thread only, so the peer's own threads keep the
+// default.
+void SleepMicroseconds(std::int64_t us) {
+  thread_local bool slackSet = false;
+  if (!slackSet) {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slackSet = true;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// A port on 127.0.0.1 that no socket holds now. The peer's sockets ask for address reuse,
+// and Linux then treats a port held only by reuse sockets as free: bound to port 0, two of
+// 500 peers in one process share a port a few times in each run, and one steals the other's
+// datagrams. A probe without reuse is never given a port any socket holds, so each peer
+// here binds the port its probe found. 0 when the probe fails.
+std::uint16_t UnsharedPort() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof local;
+  std::uint16_t port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &size) == 0)
+    port = ntohs(local.sin_port);
+  ::close(probe);
+  return port;
+}
+
+class OursEndpoint final : public Endpoint {
+ public:
+  explicit OursEndpoint(std::int64_t pollUs) : pollUs_(pollUs > 0 ? pollUs : 1) {}
+  ~OursEndpoint() override {
+    Release();
+    if (peer_ != nullptr) {
+      peer_->Stop(0, 0);
+      qv::DestroyPeer(peer_);
+    }
+  }
+
+  const char* Name() const override { return "ours"; }
+
+  bool Open(std::uint16_t maxConnections, bool accepting) override {
+    peer_ = qv::CreatePeer();
+    if (peer_ == nullptr) return false;
+    peer_->SetIncomingLimit(accepting ? maxConnections : 0);
+    qv::SocketBinding binding(UnsharedPort(), "127.0.0.1");
+    return peer_->Start(maxConnections, 0, &binding, 1);
+  }
+
+  std::uint16_t Port() override { return peer_->InternalAddressOf(qv::UNASSIGNED_SYSTEM_ADDRESS).port; }
+
+  bool Connect(std::uint16_t port) override { return peer_->ConnectTo("127.0.0.1", port, nullptr, 0, 0); }
+
+  bool Send(int connection, const unsigned char* data, std::size_t length) override {
+    if (connection < 0 || static_cast<std::size_t>(connection) >= addresses_.size()) return false;
+    return peer_->SendBytes(data, static_cast<std::int32_t>(length), qv::PRIORITY_HIGH, qv::RELIABLE_ORDERED, 0,
+                            addresses_[static_cast<std::size_t>(connection)], false);
+  }
+
+  void Flush() override {}  // the update thread sends on its own
+
+  bool Poll(Event& event, std::int64_t timeoutUs) override {
+    Release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
+    for (;;) {
+      while (qv::InboundPacket* packet = peer_->NextPacket()) {
+        if (Translate(packet, event)) {
+          held_ = packet;
+          return true;
+        }
+        peer_->FreePacket(packet);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      SleepMicroseconds(left < pollUs_ ? left : pollUs_);
+    }
+  }
+
+  int Descriptor() override { return -1; }
+
+  std::string Counters(int connection) override {
+    if (connection < 0 || static_cast<std::size_t>(connection) >= addresses_.size()) return {};
+    const qv::ConnectionStats* stats = peer_->LinkStatistics(addresses_[static_cast<std::size_t>(connection)]);
+    if (stats == nullptr) return {};
+    std::uint32_t sent = 0;
+    for (std::uint32_t count : stats->messagesSent) sent += count;
+    return "datagrams_sent=" + std::to_string(stats->datagramsSent) + " messages_sent=" + std::to_string(sent) +
+           " resent=" + std::to_string(stats->messagesResent) + " datagrams_received=" +
+           std::to_string(stats->datagramsReceived) + " duplicates=" + std::to_string(stats->duplicateMessages) +
+           " rtt_ms=" + std::to_string(peer_->RecentPingMs(addresses_[static_cast<std::size_t>(connection)]));
+  }
+
+  void Close(std::uint32_t lingerMs) override {
+    Release();
+    if (peer_ != nullptr) peer_->Stop(lingerMs, 0);
+  }
+
+ private:
+  // Fills event from packet; false for packets the benchmark does not look at.
+  bool Translate(qv::InboundPacket* packet, Event& event) {
+    if (packet->byteCount == 0) return false;
+    const qv::MessageId id = packet->data[0];
+    switch (id) {
+      case qv::MSG_CONNECTION_REQUEST_ACCEPTED:
+      case qv::MSG_PEER_JOINED:
+        event.kind = EventKind::CONNECTED;
+        event.connection = NumberOf(packet->sender, true);
+        return true;
+      case qv::MSG_DISCONNECTED:
+      case qv::MSG_CONNECTION_LOST:
+      case qv::MSG_CONNECTION_ATTEMPT_FAILED:
+      case qv::MSG_REFUSED_NO_FREE_SLOT:
+      case qv::MSG_REFUSED_ALREADY_CONNECTED:
+      case qv::MSG_REFUSED_BANNED:
+      case qv::MSG_REFUSED_BAD_PASSWORD:
+        event.kind = EventKind::DISCONNECTED;
+        event.connection = NumberOf(packet->sender, false);
+        event.reason = id;
+        return true;
+      default:
+        break;
+    }
+    if (id < FIRST_TAG) return false;
+    event.kind = EventKind::MESSAGE;
+    event.connection = NumberOf(packet->sender, false);
+    event.data = packet->data;
+    event.length = packet->byteCount;
+    return true;
+  }
+
+  int NumberOf(qv::SystemAddress address, bool add) {
+    const auto found = numbers_.find(address);
+    if (found != numbers_.end()) return found->second;
+    if (!add) return -1;
+    const int number = static_cast<int>(addresses_.size());
+    addresses_.push_back(address);
+    numbers_.emplace(address, number);
+    return number;
+  }
+
+  void Release() {
+    if (held_ != nullptr) peer_->FreePacket(held_);
+    held_ = nullptr;
+  }
+
+  std::int64_t pollUs_;                        // nap between looks when nothing waits
+  qv::NetPeerInterface* peer_ = nullptr;       // the peer
+  qv::InboundPacket* held_ = nullptr;          // the packet behind the last MESSAGE event
+  std::vector<qv::SystemAddress> addresses_;   // by connection number
+  std::map<qv::SystemAddress, int> numbers_;   // connection number by address
+};
+
+}  // namespace
+
+std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs) { return std::make_unique<OursEndpoint>(pollUs); }
+
+std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs) {
+  if (library == "ours") return MakeOursEndpoint(pollUs);
+  if (library == "enet") return MakeEnetEndpoint();
+  return nullptr;
+}
+
+}  // namespace bench
