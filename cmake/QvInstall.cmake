@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 # Libraries of the package, lowest layer first (whichever of them this tree has). The update
 # server's own library is part of the server program, not of the package.
-set(QV_PACKAGE_LIBRARIES platform serialize secure reliability peer filetransfer autopatcher)
+set(QV_PACKAGE_LIBRARIES platform serialize secure reliability patch peer filetransfer autopatcher)
 
 # The public API: the headers a program that drives a peer includes, and every header they
 # include. None of them may include a header that is not listed: scripts/test compiles each
@@ -31,7 +31,7 @@ set(QV_PUBLIC_HEADERS
 
 # Outside packages that the libraries link, and the package that provides each target; the
 # config finds them again in the program that uses the install.
-set(QV_PACKAGE_DEPENDENCIES "Threads::Threads=Threads" "BZip2::BZip2=BZip2")
+set(QV_PACKAGE_DEPENDENCIES "Threads::Threads=Threads" "BZip2::BZip2=BZip2" "Divsufsort::divsufsort=Divsufsort")
 
 set(QV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvane)
 
@@ -88,4 +88,5 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvaneConfig.cmake.i
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake ${PROJECT_BINARY_DIR}/QuorvaneConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindDivsufsort.cmake
         DESTINATION ${QV_INSTALL_CMAKEDIR})

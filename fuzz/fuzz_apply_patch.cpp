@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "autopatcher/ApplyBinaryPatch.h"
-#include "autopatcher/PatchFormat.h"
+#include "patch/ApplyBinaryPatch.h"
+#include "patch/PatchFormat.h"
 #include "platform/MemoryHooks.h"
 
 namespace {

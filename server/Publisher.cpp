@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "PatchBuilder.h"
+#include "patch/PatchBuilder.h"
 #include "StoreFiles.h"
 #include "StoreFormat.h"
 #include "filetransfer/ContentChecksum.h"

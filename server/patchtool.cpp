@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "PatchFiles.h"
+#include "patch/PatchFiles.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "autopatcher/ApplyBinaryPatch.h"
-#include "autopatcher/PatchFormat.h"
+#include "patch/ApplyBinaryPatch.h"
+#include "patch/PatchFormat.h"
 #include "filetransfer/ContentChecksum.h"
 #include "filetransfer/FilePaths.h"
 #include "platform/MemoryHooks.h"

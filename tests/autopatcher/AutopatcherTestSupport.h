@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "PatchTestSupport.h"
-#include "PatchBuilder.h"
+#include "patch/PatchBuilder.h"
 #include "autopatcher/AutopatcherClient.h"
 #include "autopatcher/PatchWorker.h"
 #include "filetransfer/ContentChecksum.h"

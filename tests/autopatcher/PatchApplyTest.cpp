@@ -6,8 +6,8 @@
 #include <string>
 
 #include "PatchTestSupport.h"
-#include "autopatcher/ApplyBinaryPatch.h"
-#include "autopatcher/PatchStreamState.h"
+#include "patch/ApplyBinaryPatch.h"
+#include "patch/PatchStreamState.h"
 #include "platform/MemoryHooks.h"
 
 namespace qv {
@@ -333,7 +333,7 @@ TEST(PatchStreamStateTest, OutputExactlyAtLimitIsAccepted) {
   EXPECT_LE(state.capacity, data.size() + 1);
   EXPECT_EQ(Bytes(state.buffer, state.buffer + state.writtenTotal), data);
   EXPECT_EQ(state.consumedTotal, stream.size());
-  EXPECT_FALSE(state.decompressorInitialised);
+  EXPECT_FALSE(state.reader.Live());
   ReleasePatchStreamState(state);
 }
 

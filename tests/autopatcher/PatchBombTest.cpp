@@ -11,9 +11,9 @@
 
 #include "AutopatcherTestSupport.h"
 #include "PatchBomb.h"
-#include "PatchFiles.h"
-#include "autopatcher/ApplyBinaryPatch.h"
-#include "autopatcher/PatchFormat.h"
+#include "patch/PatchFiles.h"
+#include "patch/ApplyBinaryPatch.h"
+#include "patch/PatchFormat.h"
 #include "support/PeakMemory.h"
 
 namespace qv {

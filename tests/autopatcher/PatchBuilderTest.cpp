@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "PatchBuilder.h"
-#include "PatchFiles.h"
+#include "patch/PatchBuilder.h"
+#include "patch/PatchFiles.h"
 #include "PatchTestSupport.h"
-#include "autopatcher/PatchStreamState.h"
+#include "patch/PatchStreamState.h"
 
 namespace qv {
 namespace {

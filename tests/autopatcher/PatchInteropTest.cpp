@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "PatchBuilder.h"
+#include "patch/PatchBuilder.h"
 #include "PatchTestSupport.h"
-#include "autopatcher/ApplyBinaryPatch.h"
+#include "patch/ApplyBinaryPatch.h"
 #include "platform/MemoryHooks.h"
 
 namespace qv {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "autopatcher/PatchFormat.h"
+#include "patch/PatchFormat.h"
 #include "support/RunProgram.h"
 
 namespace qv::patchtest {

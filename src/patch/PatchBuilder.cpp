@@ -1,4 +1,4 @@
-#include "PatchBuilder.h"
+#include "patch/PatchBuilder.h"
 
 #include <bzlib.h>
 #include <divsufsort.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "autopatcher/PatchFormat.h"
+#include "patch/PatchFormat.h"
 
 namespace qv {
 namespace {

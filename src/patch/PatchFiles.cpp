@@ -1,4 +1,4 @@
-#include "PatchFiles.h"
+#include "patch/PatchFiles.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "PatchBuilder.h"
-#include "autopatcher/PatchFormat.h"
+#include "patch/PatchBuilder.h"
+#include "patch/PatchFormat.h"
 #include "platform/MemoryHooks.h"
 #include "platform/SafeFiles.h"
 

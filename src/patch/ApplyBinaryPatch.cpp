@@ -1,4 +1,4 @@
-#include "autopatcher/ApplyBinaryPatch.h"
+#include "patch/ApplyBinaryPatch.h"
 
 #include <bzlib.h>
 
@@ -6,8 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "autopatcher/PatchFormat.h"
-#include "autopatcher/PatchStreamState.h"
+#include "patch/Bzip2BlockReader.h"
+#include "patch/PatchFormat.h"
+#include "patch/PatchStreamState.h"
 #include "platform/MemoryHooks.h"
 
 namespace qv {
@@ -21,9 +22,7 @@ class ControlStream {
  public:
   ControlStream(const std::uint8_t* input, std::size_t inputLength, std::size_t outputLimit)
       : input_(input), inputLength_(inputLength), outputLimit_(outputLimit) {}
-  ~ControlStream() {
-    if (live_) BZ2_bzDecompressEnd(&stream_);
-  }
+  ~ControlStream() = default;
   ControlStream(const ControlStream&) = delete;
   ControlStream& operator=(const ControlStream&) = delete;
 
@@ -54,23 +53,17 @@ class ControlStream {
   PatchFailure Fill() {
     if (!started_) {
       started_ = true;
-      if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) return PatchFailure::BAD_BLOCK;
-      live_ = true;
+      if (!reader_.Begin()) return PatchFailure::BAD_BLOCK;
     }
     std::memmove(window_, window_ + windowStart_, windowEnd_ - windowStart_);
     windowEnd_ -= windowStart_;
     windowStart_ = 0;
     while (windowEnd_ < WINDOW_SIZE && !ended_) {
-      const std::size_t inLeft = inputLength_ - consumed_;
-      const unsigned inGiven = static_cast<unsigned>(std::min<std::size_t>(inLeft, UINT_MAX));
-      const unsigned outGiven = static_cast<unsigned>(WINDOW_SIZE - windowEnd_);
-      stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input_ + consumed_));
-      stream_.avail_in = inGiven;
-      stream_.next_out = reinterpret_cast<char*>(window_ + windowEnd_);
-      stream_.avail_out = outGiven;
-      const int result = BZ2_bzDecompress(&stream_);
-      const std::size_t used = inGiven - stream_.avail_in;
-      const std::size_t produced = outGiven - stream_.avail_out;
+      const Bzip2BlockReader::Step step =
+          reader_.Decompress(input_ + consumed_, inputLength_ - consumed_, window_ + windowEnd_, WINDOW_SIZE - windowEnd_);
+      const int result = step.result;
+      const std::size_t used = step.used;
+      const std::size_t produced = step.produced;
       consumed_ += used;
       windowEnd_ += produced;
       total_ += produced;
@@ -89,9 +82,8 @@ class ControlStream {
   const std::uint8_t* input_;
   std::size_t inputLength_;
   std::size_t outputLimit_;
-  bz_stream stream_{};
+  Bzip2BlockReader reader_;
   bool started_ = false;
-  bool live_ = false;
   bool ended_ = false;
   std::size_t consumed_ = 0;
   std::size_t total_ = 0;

@@ -5,22 +5,21 @@
 // patch lie one after the other in a single buffer.
 #pragma once
 
-#include <bzlib.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "patch/Bzip2BlockReader.h"
 
 namespace qv {
 
 // What AppendBzip2Stream carries from one call to the next. Start from a value-initialised
 // state; end with ReleasePatchStreamState.
 struct PatchStreamState {
-  bz_stream stream{};                  // the library's decompression record (default allocator)
+  Bzip2BlockReader reader;             // the decompressor, kept from one call to the next
   std::uint8_t* buffer = nullptr;      // decompressed bytes (C allocator), null until the first call
   std::size_t capacity = 0;            // bytes allocated for buffer
   std::size_t consumedTotal = 0;       // compressed bytes consumed over all calls
   std::size_t writtenTotal = 0;        // decompressed bytes held in buffer
-  bool decompressorInitialised = false;  // whether stream holds a decompressor to end
   std::size_t outputLimit = SIZE_MAX;  // most bytes buffer may hold: more fails the call (bomb guard)
   bool exceededLimit = false;          // the last failure was a stream producing more than outputLimit
 };

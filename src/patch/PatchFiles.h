@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "autopatcher/ApplyBinaryPatch.h"
+#include "patch/ApplyBinaryPatch.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "autopatcher/PatchStreamState.h"
+#include "patch/PatchStreamState.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,18 +21,9 @@ std::size_t CapacityCeiling(const PatchStreamState& state) {
   return state.outputLimit == SIZE_MAX ? SIZE_MAX : state.outputLimit + 1;
 }
 
-bool InitDecompressor(PatchStreamState& state) {
-  std::memset(&state.stream, 0, sizeof state.stream);
-  const int result = BZ2_bzDecompressInit(&state.stream, 0, 0);
-  // Marked even on failure: ending a record whose initialisation failed is harmless.
-  state.decompressorInitialised = true;
-  return result == BZ_OK;
-}
+bool InitDecompressor(PatchStreamState& state) { return state.reader.Begin(); }
 
-void EndDecompressor(PatchStreamState& state) {
-  if (state.decompressorInitialised) BZ2_bzDecompressEnd(&state.stream);
-  state.decompressorInitialised = false;
-}
+void EndDecompressor(PatchStreamState& state) { state.reader.End(); }
 
 // Grows the buffer by at least step bytes and at least its own size (so that a long run of small
 // steps stays linear in the output), never past the ceiling. False when it cannot grow.
@@ -93,23 +84,17 @@ bool AppendBzip2Stream(PatchStreamState& state, const std::uint8_t* input, std::
     state.capacity = first;
     state.writtenTotal = 0;
   }
-  if (!state.decompressorInitialised && !InitDecompressor(state)) return Fail(state);
+  if (!state.reader.Live() && !InitDecompressor(state)) return Fail(state);
 
   std::size_t consumed = 0;
   if (state.writtenTotal == state.capacity && !Grow(state, inputLength * 4)) return Fail(state);
   for (;;) {
-    // The record counts in unsigned int: hand it at most that much at a time.
-    const std::size_t inLeft = inputLength - consumed;
-    const std::size_t outLeft = state.capacity - state.writtenTotal;
-    const unsigned inGiven = static_cast<unsigned>(std::min<std::size_t>(inLeft, UINT_MAX));
-    const unsigned outGiven = static_cast<unsigned>(std::min<std::size_t>(outLeft, UINT_MAX));
-    state.stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input + consumed));
-    state.stream.avail_in = inGiven;
-    state.stream.next_out = reinterpret_cast<char*>(state.buffer + state.writtenTotal);
-    state.stream.avail_out = outGiven;
-    const int result = BZ2_bzDecompress(&state.stream);
-    const std::size_t used = inGiven - state.stream.avail_in;
-    const std::size_t produced = outGiven - state.stream.avail_out;
+    const Bzip2BlockReader::Step step = state.reader.Decompress(input + consumed, inputLength - consumed,
+                                                                state.buffer + state.writtenTotal,
+                                                                state.capacity - state.writtenTotal);
+    const int result = step.result;
+    const std::size_t used = step.used;
+    const std::size_t produced = step.produced;
     consumed += used;
     state.consumedTotal += used;
     state.writtenTotal += produced;
