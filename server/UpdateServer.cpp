@@ -25,7 +25,7 @@ constexpr std::uint32_t CHECKSUM_BYTES = 4;           // the checksum before a p
 // little under a megabyte keeps the link busy between two rounds without holding much.
 constexpr std::uint32_t FEED_BELOW_WAITING = 640;
 constexpr TimeMs BUSY_ROUND_MS = 1;                   // pause between rounds while sets are flowing
-constexpr TimeMs IDLE_ROUND_MS = 10;                  // and while nothing is
+constexpr TimeMs IDLE_ROUND_MS = 100;                 // and while nothing is (arrivals wake it at once)
 
 
 std::uint32_t Saturate32(std::uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value); }
@@ -83,7 +83,9 @@ std::uint16_t UpdateServer::Port() { return peer_.InternalAddressOf(UNASSIGNED_S
 void UpdateServer::Serve(const std::atomic<bool>& stop) {
   while (!stop.load()) {
     const bool busy = ServeOnce();
-    SleepMilliseconds(busy ? BUSY_ROUND_MS : IDLE_ROUND_MS);
+    // Requests are answered as they arrive; while sets flow, the next round comes soon
+    // anyway to feed the connections as they drain.
+    peer_.WaitForPacket(static_cast<int>(busy ? BUSY_ROUND_MS : IDLE_ROUND_MS));
   }
 }
 

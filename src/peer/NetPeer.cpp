@@ -217,6 +217,10 @@ void NetPeer::Stop(std::uint32_t blockDurationMs, std::uint8_t channel) {
 
   stopRequested.store(true);
   waiter.Wake();
+  {
+    std::lock_guard<std::mutex> guard(arrivalLock);
+    arrivalSignal.notify_all();
+  }
   if (updateThread.joinable()) updateThread.join();
   updateThreadActive.store(false);
 
@@ -235,6 +239,7 @@ void NetPeer::Stop(std::uint32_t blockDurationMs, std::uint8_t channel) {
     arrivals.EndRead();
   }
   arrivals.Clear();
+  arrivalsPending.store(0);
   while (!receiveQueue.IsEmpty()) FreePacket(receiveQueue.Pop());
   if (receiveQueue.Allocation() > 32) receiveQueue.ResetWithCapacity(0);
   CloseSockets();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,10 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // Lets several processes share the ports of the bindings (SO_REUSEPORT; each remote
   // system's datagrams always reach the same process). Takes effect at the next Start.
   void SetSharedPorts(bool share) { sharedPorts = share; }
+  // Blocks the application thread until a packet waits for NextPacket, the peer stops, or
+  // timeoutMs passes (negative: no limit); true when a packet waits. Use it instead of
+  // napping between NextPacket calls (plug-ins' Tick runs only in NextPacket).
+  bool WaitForPacket(int timeoutMs);
 
   // ---- for tests and fuzz harnesses ----
   // Hands one datagram to the dispatcher as if it had arrived on binding bindingIndex
@@ -235,12 +240,16 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   void RunConnectionAttempts(TimeUs now);
   void UpdateSlot(std::uint32_t index, TimeUs now);
   bool SlotIsDead(const RemoteSystem& slot, TimeMs nowMs, TimeUs now);
+  bool CloseIfDead(std::uint32_t index, TimeMs nowMs, TimeUs now);  // reports and frees a dead slot
   void HandleArrivedMessage(std::uint32_t index, unsigned char* data, std::uint32_t bitLength, TimeUs now);
   void PublishLocal(MessageId id, SystemAddress sender, std::uint16_t senderIndex);
+  void Publish(InboundPacket* packet);  // to the application, waking it when it waits
   void PublishBlock(unsigned char* data, std::uint32_t byteCount, std::uint32_t bitCount, SystemAddress sender,
                     std::uint16_t senderIndex);
   // Milliseconds the thread may sleep before something falls due (at most cap).
   int WaitBudgetMs(TimeUs now, int cap);
+  TimeUs SlotDue(const RemoteSystem& slot, TimeUs now) const;  // when the slot next has work
+  void TouchAllSlots();  // settings changed: every slot gets looked at in the next cycle
 
   // ---- unconnected traffic and the handshake (NetPeerDispatch.cpp) ----
   void HandleDatagram(std::uint32_t address, std::uint16_t port, const unsigned char* data, std::uint32_t length,
@@ -320,6 +329,10 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   SingleProducerConsumer<RequestedConnectionStruct> requestedConnections;  // attempts (app -> update)
   SingleProducerConsumer<QueuedCommand> commandQueue;                      // sends and closes (app -> update)
   SingleProducerConsumer<InboundPacket*> arrivals;                         // packets (update -> app)
+  std::atomic<std::uint32_t> arrivalsPending{0};  // published in arrivals, not yet taken
+  std::atomic<bool> applicationWaiting{false};    // the application sleeps in WaitForPacket
+  std::mutex arrivalLock;                         // with arrivalSignal, for that sleep
+  std::condition_variable arrivalSignal;
 
   // ---- set while stopped, read by both threads ----
   std::vector<SocketHandle> sockets;             // one per binding

@@ -97,6 +97,7 @@ void NetPeer::Dispatch(SystemAddress sender, unsigned char* data, std::uint32_t 
   const std::int32_t index = SlotIndexOf(sender);
   if (!offline && index >= 0) {
     RemoteSystem& slot = remoteSystemList[index];
+    slot.touched = true;
     if (!slot.addressVerified) slot.unverifiedBytesIn += length;
     if (slot.reliability.HandleDatagram(data, length, sender, plugins.Size() > 0 ? &pluginTrace : nullptr, now))
       return;
@@ -181,6 +182,7 @@ void NetPeer::HandleOpenRequest(SystemAddress sender, std::uint32_t bindingIndex
       // doom the attempt. The slot itself stays as it is.
       slot.unverifiedBytesIn += length;
       slot.unverifiedBytesOut += SHORT_MESSAGE_BYTES;
+      slot.touched = true;  // the reflection guard has room again for what it held back
       SendShortAnswer(bindingIndex, MSG_OPEN_REPLY, sender);
     }
     return;
@@ -240,8 +242,7 @@ void NetPeer::HandleOffline(SystemAddress sender, const char* senderText, const 
   packet->sender = sender;
   const std::int32_t index = SlotIndexOf(sender);
   packet->senderIndex = index >= 0 ? static_cast<std::uint16_t>(index) : NO_SENDER_INDEX;
-  *arrivals.BeginWrite() = packet;
-  arrivals.EndWrite();
+  Publish(packet);
 }
 
 void NetPeer::HandleJoinRequest(std::uint32_t index, const unsigned char* message, std::uint32_t length, TimeUs now) {

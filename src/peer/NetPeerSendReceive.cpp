@@ -1,5 +1,6 @@
 // NetPeer: the way of a message between the application and the connections' reliability
 // layers, packets, per-connection settings and the compression layer.
+#include <chrono>
 #include <cstring>
 
 #include "peer/MessageIdentifiers.h"
@@ -146,6 +147,7 @@ bool NetPeer::SendNow(unsigned char* data, std::uint32_t bitLength, SendPriority
       if (slot.reliability.Send(data, bitLength, priority, delivery, channel, !keep, mtu, now) && keep) kept = true;
     }
     if (IsReliable(delivery)) slot.lastReliableActivity = nowMs;
+    slot.touched = true;
   }
   return kept;
 }
@@ -166,6 +168,20 @@ InboundPacket* NetPeer::NextPacket() {
   }
 }
 
+bool NetPeer::WaitForPacket(int timeoutMs) {
+  if (!receiveQueue.IsEmpty() || arrivalsPending.load() > 0) return true;
+  std::unique_lock<std::mutex> lock(arrivalLock);
+  applicationWaiting.store(true);
+  const auto ready = [this] { return arrivalsPending.load() > 0 || stopRequested.load(); };
+  if (timeoutMs < 0) {
+    arrivalSignal.wait(lock, ready);
+  } else {
+    arrivalSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  }
+  applicationWaiting.store(false);
+  return arrivalsPending.load() > 0;
+}
+
 InboundPacket* NetPeer::TakePacket() {
   if (!IsRunning()) return nullptr;
   for (unsigned i = 0; i < plugins.Size(); ++i) plugins[i]->Tick(this);
@@ -173,6 +189,7 @@ InboundPacket* NetPeer::TakePacket() {
     while (InboundPacket** published = arrivals.BeginRead()) {
       receiveQueue.Push(*published);
       arrivals.EndRead();
+      arrivalsPending.fetch_sub(1);
     }
     if (receiveQueue.IsEmpty()) return nullptr;
     InboundPacket* packet = receiveQueue.Pop();
@@ -224,17 +241,21 @@ void NetPeer::SetPartProgressInterval(std::int32_t interval) {
   partProgressInterval = interval;
   for (std::uint32_t i = 0; i < slotCount; ++i)
     remoteSystemList[i].reliability.SetProgressInterval(static_cast<std::uint32_t>(interval));
+  TouchAllSlots();
 }
 
 void NetPeer::SetUnreliableExpiry(TimeMs ms) {
   MutexLock guard(slotLock);
   unreliableExpiryMs = ms;
   for (std::uint32_t i = 0; i < slotCount; ++i) remoteSystemList[i].reliability.SetUnreliableExpiryMs(ms);
+  TouchAllSlots();
 }
 
 void NetPeer::SetSendRateLimit(std::uint32_t bitsPerSecond) {
   MutexLock guard(slotLock);
   sendRateLimit = bitsPerSecond;
+  TouchAllSlots();
+  waiter.Wake();
 }
 
 void NetPeer::SetSendRouter(SendRouter* router) { sendRouter = router; }

@@ -72,11 +72,20 @@ RemoteSystem* NetPeer::AssignSlot(SystemAddress address, ConnectMode mode, std::
   slot.joinPasswordLength = 0;
   slot.lastJoinSent = nowMs;
   slot.reliability.Reset(true, now);
+  slot.touched = true;
+  slot.nextDue = 0;
   remoteSystemLookup.Insert(address, SlotLookupEntry{address, index}, true);
   return &slot;
 }
 
-void NetPeer::SetMode(RemoteSystem& slot, ConnectMode mode) { slot.mode = mode; }
+void NetPeer::SetMode(RemoteSystem& slot, ConnectMode mode) {
+  slot.mode = mode;
+  slot.touched = true;
+}
+
+void NetPeer::TouchAllSlots() {
+  for (std::uint32_t i = 0; i < slotCount; ++i) remoteSystemList[i].touched = true;
+}
 
 // ---- control messages ----
 
@@ -250,10 +259,16 @@ void NetPeer::SetLinkTimeout(TimeMs ms, SystemAddress address) {
     for (std::uint32_t i = 0; i < slotCount; ++i) {
       if (remoteSystemList[i].inUse) remoteSystemList[i].reliability.SetTimeoutMs(ms);
     }
+    TouchAllSlots();
+    waiter.Wake();
     return;
   }
   RemoteSystem* slot = FindSlotLocked(address, true);
-  if (slot != nullptr) slot->reliability.SetTimeoutMs(ms);
+  if (slot != nullptr) {
+    slot->reliability.SetTimeoutMs(ms);
+    slot->touched = true;
+    waiter.Wake();
+  }
 }
 
 bool NetPeer::SetDefaultMtu(std::int32_t size) {
@@ -302,6 +317,8 @@ void NetPeer::SetAllowAddressMigration(bool allow) { allowAddressMigration.store
 
 void NetPeer::SetRegularPing(bool on) {
   regularPing.store(on);
+  MutexLock guard(slotLock);
+  TouchAllSlots();
   waiter.Wake();
 }
 

@@ -1,5 +1,6 @@
 // NetPeer: one cycle of the update thread (sockets, queued commands, connection attempts,
 // every slot) and the handling of messages that arrive over a connection.
+#include <algorithm>
 #include <cstring>
 
 #include "peer/MessageIdentifiers.h"
@@ -36,8 +37,16 @@ bool NetPeer::RunCycle(TimeUs now) {
 
   RunCommands(now);
   RunConnectionAttempts(now);
+  // Only slots that something happened to, or that have something due, are looked at: with
+  // many quiet connections a cycle costs what its arrivals cost, not what the table holds.
   for (std::uint32_t i = 0; i < slotCount; ++i) {
-    if (remoteSystemList[i].inUse) UpdateSlot(i, now);
+    RemoteSystem& slot = remoteSystemList[i];
+    if (!slot.inUse || (!slot.touched && now < slot.nextDue)) continue;
+    UpdateSlot(i, now);
+    if (slot.inUse) {
+      slot.touched = false;
+      slot.nextDue = SlotDue(slot, now);
+    }
   }
   return true;
 }
@@ -124,19 +133,7 @@ void NetPeer::UpdateSlot(std::uint32_t index, TimeUs now) {
   slot.reliability.Update(sink, address, static_cast<std::uint32_t>(slot.mtu), now, sendRateLimit,
                           plugins.Size() > 0 ? &pluginTrace : nullptr);
 
-  if (SlotIsDead(slot, nowMs, now)) {
-    MessageId report = 0;
-    switch (slot.mode) {
-      case MODE_CONNECTED: report = MSG_CONNECTION_LOST; break;
-      case MODE_REQUESTED: report = MSG_CONNECTION_ATTEMPT_FAILED; break;
-      case MODE_CLOSE_AFTER_SEND:
-      case MODE_CLOSE_WHEN_ACKED: report = MSG_DISCONNECTED; break;
-      default: break;  // the others close silently
-    }
-    if (report != 0) PublishLocal(report, address, static_cast<std::uint16_t>(index));
-    FreeSlotNow(address, now);
-    return;
-  }
+  if (CloseIfDead(index, nowMs, now)) return;
 
   if (slot.mode == MODE_REQUESTED && slot.initiatedHere &&
       After(nowMs, slot.lastJoinSent + JOIN_REPEAT_INTERVAL_MS)) {
@@ -155,6 +152,25 @@ void NetPeer::UpdateSlot(std::uint32_t index, TimeUs now) {
     if (bitLength == 0) break;
     HandleArrivedMessage(index, data, bitLength, now);
   }
+  // What arrived may have closed the link (a goodbye whose acknowledgement already left).
+  if (slot.inUse) CloseIfDead(index, nowMs, now);
+}
+
+bool NetPeer::CloseIfDead(std::uint32_t index, TimeMs nowMs, TimeUs now) {
+  RemoteSystem& slot = remoteSystemList[index];
+  if (!SlotIsDead(slot, nowMs, now)) return false;
+  const SystemAddress address = slot.systemAddress;
+  MessageId report = 0;
+  switch (slot.mode) {
+    case MODE_CONNECTED: report = MSG_CONNECTION_LOST; break;
+    case MODE_REQUESTED: report = MSG_CONNECTION_ATTEMPT_FAILED; break;
+    case MODE_CLOSE_AFTER_SEND:
+    case MODE_CLOSE_WHEN_ACKED: report = MSG_DISCONNECTED; break;
+    default: break;  // the others close silently
+  }
+  if (report != 0) PublishLocal(report, address, static_cast<std::uint16_t>(index));
+  FreeSlotNow(address, now);
+  return true;
 }
 
 void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std::uint32_t bitLength, TimeUs now) {
@@ -243,8 +259,17 @@ void NetPeer::PublishLocal(MessageId id, SystemAddress sender, std::uint16_t sen
   packet->bitCount = 8;
   packet->sender = sender;
   packet->senderIndex = senderIndex;
+  Publish(packet);
+}
+
+void NetPeer::Publish(InboundPacket* packet) {
   *arrivals.BeginWrite() = packet;
   arrivals.EndWrite();
+  arrivalsPending.fetch_add(1);
+  if (applicationWaiting.load()) {
+    std::lock_guard<std::mutex> guard(arrivalLock);
+    arrivalSignal.notify_one();
+  }
 }
 
 void NetPeer::PublishBlock(unsigned char* data, std::uint32_t byteCount, std::uint32_t bitCount, SystemAddress sender,
@@ -256,12 +281,11 @@ void NetPeer::PublishBlock(unsigned char* data, std::uint32_t byteCount, std::ui
   }
   packet->sender = sender;
   packet->senderIndex = senderIndex;
-  *arrivals.BeginWrite() = packet;
-  arrivals.EndWrite();
+  Publish(packet);
 }
 
-int NetPeer::WaitBudgetMs(TimeUs now, int cap) {
-  TimeUs due = now + static_cast<TimeUs>(cap) * 1000u;
+TimeUs NetPeer::SlotDue(const RemoteSystem& slot, TimeUs now) const {
+  TimeUs due = slot.reliability.NextActionTime(now);
   auto consider = [&due](TimeUs t) {
     if (t < due) due = t;
   };
@@ -272,18 +296,27 @@ int NetPeer::WaitBudgetMs(TimeUs now, int cap) {
     const std::int32_t ahead = static_cast<std::int32_t>(t - nowMs);
     if (ahead >= 0) consider(now + static_cast<TimeUs>(ahead) * 1000u + 1000u);
   };
-  if (attemptWaiting) considerMs(nextAttemptDue);
+  if (slot.mode == MODE_CONNECTED) {
+    considerMs(slot.lastReliableActivity + KEEP_ALIVE_AFTER_MS);
+    if (regularPing.load() || slot.lowestRoundTrip == NO_ROUND_TRIP) considerMs(slot.nextPingDue);
+  } else if (IsHandshakeMode(slot.mode)) {
+    considerMs(slot.slotOpenedTime + HANDSHAKE_TIMEOUT_MS);
+    if (slot.mode == MODE_REQUESTED && slot.initiatedHere) considerMs(slot.lastJoinSent + JOIN_REPEAT_INTERVAL_MS);
+  }
+  return due;
+}
+
+int NetPeer::WaitBudgetMs(TimeUs now, int cap) {
+  TimeUs due = now + static_cast<TimeUs>(cap) * 1000u;
+  if (attemptWaiting) {
+    const std::int32_t ahead = static_cast<std::int32_t>(nextAttemptDue - static_cast<TimeMs>(now / 1000u));
+    if (ahead >= 0) due = std::min(due, now + static_cast<TimeUs>(ahead) * 1000u + 1000u);
+  }
   for (std::uint32_t i = 0; i < slotCount; ++i) {
     const RemoteSystem& slot = remoteSystemList[i];
     if (!slot.inUse) continue;
-    consider(slot.reliability.NextActionTime(now));
-    if (slot.mode == MODE_CONNECTED) {
-      considerMs(slot.lastReliableActivity + KEEP_ALIVE_AFTER_MS);
-      if (regularPing.load() || slot.lowestRoundTrip == NO_ROUND_TRIP) considerMs(slot.nextPingDue);
-    } else if (IsHandshakeMode(slot.mode)) {
-      considerMs(slot.slotOpenedTime + HANDSHAKE_TIMEOUT_MS);
-      if (slot.mode == MODE_REQUESTED && slot.initiatedHere) considerMs(slot.lastJoinSent + JOIN_REPEAT_INTERVAL_MS);
-    }
+    if (slot.touched) return 0;  // something arrived or was queued since the slot was looked at
+    due = std::min(due, slot.nextDue);
   }
   if (due <= now) return 0;
   const TimeUs wait = (due - now + 999u) / 1000u;

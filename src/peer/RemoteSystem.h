@@ -64,6 +64,10 @@ struct RemoteSystem {
   std::uint8_t joinPasswordLength = 0;
   TimeMs lastJoinSent = 0;                                // when we last sent the join request
   ConnectionStats statsCopy = {};                         // what LinkStatistics last handed out
+  // Scheduling: the update cycle looks at a slot only when it was touched (a datagram or a
+  // send for it, a change of mode or setting) or when its next due time has come.
+  bool touched = true;                                    // something happened since the last look
+  TimeUs nextDue = 0;                                     // when the slot next has something to do
 };
 
 }  // namespace qv

@@ -345,3 +345,47 @@ TEST(PeerPackets, MakeAndFreeIsOneBlock) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(PeerWaiting, WaitForPacketWakesOnArrivalAndTimesOut) {
+  TestPeer client, server;
+  ASSERT_TRUE(Connect(client, server));
+  client.Drain();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->WaitForPacket(60));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const unsigned char hello[] = {180, 1};
+    server->SendBytes(hello, 2, PRIORITY_HIGH, RELIABLE, 0, client.address(), false);
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->WaitForPacket(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  sender.join();
+  InboundPacket* packet = client->NextPacket();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(packet->data[0], 180);
+  client->FreePacket(packet);
+}
+
+// A quiet connection is pinged reliably after five seconds; when nobody answers any more,
+// the connection is lost after its time-out, with nothing else queued on it.
+TEST(PeerKeepAlive, QuietConnectionToAVanishedSystemIsLost) {
+  TestPeer client;
+  auto server = std::make_unique<TestPeer>();
+  ASSERT_TRUE(Connect(client, *server));
+  client->SetLinkTimeout(1000, UNASSIGNED_SYSTEM_ADDRESS);
+  const SystemAddress serverAddress = server->address();
+  server.reset();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return client.Find(MSG_CONNECTION_LOST) >= 0; }, {&client}, std::chrono::seconds(12)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "lost only once the keep-alive went unanswered";
+  EXPECT_EQ(client.received[client.Find(MSG_CONNECTION_LOST)].sender, serverAddress);
+}
+
+}  // namespace
+}  // namespace qv::test
