@@ -60,8 +60,8 @@ class Endpoint {
   virtual void Close(std::uint32_t lingerMs) = 0;
 };
 
-// Our NetPeer. With nothing to hand, Poll sleeps pollUs between looks: the peer's
-// application interface has no blocking receive.
+// Our NetPeer. With nothing to hand, Poll sleeps in the peer's WaitForPacket until the
+// update thread hands a packet over (pollUs is no longer used).
 std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs);
 // ENet (one host per endpoint, no bandwidth limits, default MTU).
 std::unique_ptr<Endpoint> MakeEnetEndpoint();

@@ -12,24 +12,13 @@
 
 #include "Endpoint.h"
 #include "peer/MessageIdentifiers.h"
+#include "peer/NetPeer.h"
 #include "peer/NetPeerInterface.h"
 #include "reliability/ConnectionStats.h"
 
 namespace bench {
 
 namespace {
-
-// The application thread's naps are short; the default timer slack (50 us) would add more
-// than the nap itself. Set on the waiting thread only, so the peer's own threads keep the
-// default.
-void SleepMicroseconds(std::int64_t us) {
-  thread_local bool slackSet = false;
-  if (!slackSet) {
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    slackSet = true;
-  }
-  std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
 
 // A port on 127.0.0.1 that no socket holds now. The peer's sockets ask for address reuse,
 // and Linux then treats a port held only by reuse sockets as free: bound to port 0, two of
@@ -53,7 +42,7 @@ std::uint16_t UnsharedPort() {
 
 class OursEndpoint final : public Endpoint {
  public:
-  explicit OursEndpoint(std::int64_t pollUs) : pollUs_(pollUs > 0 ? pollUs : 1) {}
+  explicit OursEndpoint(std::int64_t pollUs) { (void)pollUs; }
   ~OursEndpoint() override {
     Release();
     if (peer_ != nullptr) {
@@ -98,7 +87,8 @@ class OursEndpoint final : public Endpoint {
       const auto left =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
-      SleepMicroseconds(left < pollUs_ ? left : pollUs_);
+      // Sleeps until the update thread hands a packet over (or the time is up).
+      static_cast<qv::NetPeer*>(peer_)->WaitForPacket(static_cast<int>((left + 999) / 1000));
     }
   }
 
@@ -169,7 +159,6 @@ class OursEndpoint final : public Endpoint {
     held_ = nullptr;
   }
 
-  std::int64_t pollUs_;                        // nap between looks when nothing waits
   qv::NetPeerInterface* peer_ = nullptr;       // the peer
   qv::InboundPacket* held_ = nullptr;          // the packet behind the last MESSAGE event
   std::vector<qv::SystemAddress> addresses_;   // by connection number
