@@ -38,6 +38,13 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
     case MSG_CONNECTION_ATTEMPT_FAILED:
       std::fputs("Connection Attempt Failed.\n", out_);
       return true;
+    case MSG_REFUSED_NO_FREE_SLOT:
+    case MSG_REFUSED_BANNED:
+    case MSG_REFUSED_ALREADY_CONNECTED:
+    case MSG_REFUSED_BAD_PASSWORD:
+      // A refusal ends the attempt: nothing else will come, so the pass must not wait on.
+      std::fputs("The update server refused the connection.\n", out_);
+      return true;
     case MSG_DISCONNECTED:
       std::fputs("We have been disconnected.\n", out_);
       return true;
