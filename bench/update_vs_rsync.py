@@ -67,8 +67,9 @@ def log(text):
 # ---- /proc readers ----
 
 def read_counters():
-    """IP octets, UDP datagrams and TCP segments sent in this network namespace."""
-    wanted = {"IpExt": "OutOctets", "Udp": "OutDatagrams", "Tcp": "OutSegs"}
+    """What was sent in this network namespace: IP octets, UDP datagrams, TCP segments and
+    resent segments, and the UDP datagrams dropped because a receive buffer was full."""
+    wanted = {"IpExt": ("OutOctets",), "Udp": ("OutDatagrams", "RcvbufErrors"), "Tcp": ("OutSegs", "RetransSegs")}
     values = {}
     for path in ("/proc/net/netstat", "/proc/net/snmp"):
         lines = open(path).read().split("\n")
@@ -76,7 +77,8 @@ def read_counters():
             name = head.split(":")[0]
             if name in wanted:
                 fields = dict(zip(head.split()[1:], row.split()[1:]))
-                values[wanted[name]] = int(fields[wanted[name]])
+                for key in wanted[name]:
+                    values[key] = int(fields[key])
     return values
 
 
@@ -370,6 +372,7 @@ class Bench:
         if self.netns:
             figures["ip_bytes"] = after["OutOctets"] - before["OutOctets"]
             figures["datagrams"] = after["OutDatagrams"] - before["OutDatagrams"]
+            figures["dropped_datagrams"] = after["RcvbufErrors"] - before["RcvbufErrors"]
         figures.update(ramp)
         return figures
 
@@ -438,6 +441,7 @@ class Bench:
         if self.netns:
             figures["ip_bytes"] = after["OutOctets"] - before["OutOctets"]
             figures["segments"] = after["OutSegs"] - before["OutSegs"]
+            figures["resent_segments"] = after["RetransSegs"] - before["RetransSegs"]
         figures.update(ramp)
         return figures
 
@@ -608,6 +612,8 @@ class Bench:
                        "done": done, "identical": identical}
             if self.netns:
                 figures["ip_bytes"] = after["OutOctets"] - before["OutOctets"]
+                figures["datagrams"] = after["OutDatagrams"] - before["OutDatagrams"]
+                figures["dropped_datagrams"] = after["RcvbufErrors"] - before["RcvbufErrors"]
             self.record("crowd", "ours", run, **figures)
             if identical != clients:
                 raise BenchError(f"crowd: only {identical} of {clients} updater folders equal the release")
@@ -642,6 +648,8 @@ class Bench:
                        "client_rss_kib": client_peak, "identical": identical}
             if self.netns:
                 figures["ip_bytes"] = after["OutOctets"] - before["OutOctets"]
+                figures["segments"] = after["OutSegs"] - before["OutSegs"]
+                figures["resent_segments"] = after["RetransSegs"] - before["RetransSegs"]
             self.record("crowd", "rsync", run, **figures)
             if identical != clients:
                 raise BenchError(f"crowd: only {identical} of {clients} rsync folders equal the release")
@@ -704,6 +712,10 @@ def fmt(value, digits=2):
     if isinstance(value, int):
         return f"{value:,}".replace(",", " ")
     return f"{value:.{digits}f}"
+
+
+def ramp_text(seconds, share):
+    return "n/a" if seconds is None else f"{seconds:.2f} s, {100 * share:.0f}%"
 
 
 def report(results, notes, args):
@@ -771,9 +783,22 @@ def report(results, notes, args):
         rh, rsh = median(results, case, "rsync", "half_peak_s"), median(results, case, "rsync", "share_before_half_peak")
         op, rp = median(results, case, "ours", "peak_MBps"), median(results, case, "rsync", "peak_MBps")
         add(f"| {case} | {fmt(ow)} | {fmt(ns)} | {fmt(rw)} | {fmt(rw + rs if rs is not None else None)} | {fs_text} |"
-            f" {fmt(oh)} s, {fmt(100 * osh if osh is not None else None, 0)}% | {fmt(rh)} s, {fmt(100 * rsh if rsh is not None else None, 0)}% |"
-            f" {fmt(op, 0)} / {fmt(rp, 0)} |")
+            f" {ramp_text(oh, osh)} | {ramp_text(rh, rsh)} | {fmt(op, 0)} / {fmt(rp, 0)} |")
     add("")
+    if args.netns:
+        add("On the wire (medians): ours sends UDP datagrams, of which some are dropped at a full socket"
+            " receive buffer and sent again; rsync sends TCP segments (loopback's 64 KiB MTU lets a segment carry"
+            " up to 64 KiB).")
+        add("")
+        add("| case | ours IP bytes | datagrams | dropped (receive buffer full) | rsync IP bytes | segments | resent | rsync --stats bytes |")
+        add("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for case in ("full", "small", "delta", "crowd"):
+            if median(results, case, "ours", "ip_bytes") is None:
+                continue
+            cells = [median(results, case, "ours", k) for k in ("ip_bytes", "datagrams", "dropped_datagrams")]
+            cells += [median(results, case, "rsync", k) for k in ("ip_bytes", "segments", "resent_segments", "stats_bytes")]
+            add(f"| {case} | " + " | ".join(fmt(int(c)) if c is not None else "n/a" for c in cells) + " |")
+        add("")
     relay = next((r for r in results if r["tool"] == "ours-relay"), None)
     if relay:
         add(f"Delta bytes, cross-check through udp-impair (no impairment): {fmt(relay['udp_payload_bytes'])} bytes of UDP"
