@@ -211,7 +211,9 @@ class Processes:
         self.running = {}
 
     def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, **kwargs)
+        # A process group of its own: ending it also ends what runs under a wrapper
+        # (/usr/bin/time, eatmydata, strace) and the rsync daemon's connection processes.
+        process = subprocess.Popen(argv, process_group=0, **kwargs)
         self.running[process.pid] = process
         return process
 
@@ -238,8 +240,10 @@ class Processes:
 
     def stop_all(self):
         for process in list(self.running.values()):
-            if process.poll() is None:
-                process.kill()
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for process in list(self.running.values()):
             try:
                 process.wait(10)
@@ -877,8 +881,9 @@ def main():
     def on_signal(number, _frame):
         raise KeyboardInterrupt(f"signal {number}")
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    # Also SIGINT: a shell that starts us in the background would have it ignored.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_signal)
     bench = Bench(args)
     status = 0
     try:
