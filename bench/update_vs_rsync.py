@@ -195,6 +195,7 @@ def same_tree(expected, actual):
 def fresh_folder(path, copy_from=None):
     if os.path.exists(path):
         shutil.rmtree(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     if copy_from is None:
         os.makedirs(os.path.join(path, "game"))
     else:
@@ -670,14 +671,17 @@ class Bench:
         log(f"making the trees in {data}")
         trees = make_trees(data, self.args.scale)
         stores = {name: os.path.join(self.work, "stores", name) for name in ("full", "small", "crowd")}
+        cases = self.args.cases
         log("publishing")
-        self.publish(stores["full"], trees["full1"], "1", "full-first")
-        self.publish(stores["full"], trees["full2"], "2", "full-patches")
-        self.publish(stores["small"], trees["small"], "1", "small")
-        self.publish(stores["crowd"], trees["crowd"], "1", "crowd")
+        if "full" in cases or "delta" in cases:
+            self.publish(stores["full"], trees["full1"], "1", "full-first")
+            self.publish(stores["full"], trees["full2"], "2", "full-patches")
+        if "small" in cases:
+            self.publish(stores["small"], trees["small"], "1", "small")
+        if "crowd" in cases:
+            self.publish(stores["crowd"], trees["crowd"], "1", "crowd")
         daemon, dport = self.start_rsync_daemon({"full1": trees["full1"], "full2": trees["full2"],
                                                  "small": trees["small"], "crowd": trees["crowd"]})
-        cases = self.args.cases
         if "full" in cases:
             self.case_install("full", stores["full"], trees["full2"], "full2", daemon, dport)
         if "small" in cases:
@@ -731,9 +735,10 @@ def report(results, notes, args):
     add(f"- Machine: {machine()}")
     add(f"- Load average (1 min) at the runs: min {min(loads):.1f}, median {statistics.median(loads):.1f},"
         f" max {max(loads):.1f}")
-    add(f"- Bytes on the wire: " + ("IP bytes sent in the benchmark's own network namespace (headers and "
-                                    "acknowledgements included, both directions)" if args.netns else
-                                    "not counted (no network namespace): see the relay and --stats figures"))
+    add("- Bytes on the wire: " + ("IP bytes sent in the benchmark's own network namespace (headers and "
+                                   "acknowledgements included, both directions)" if args.netns else
+                                   "not counted (no network namespace); the delta compares payloads: UDP through"
+                                   " udp-impair against rsync's --stats"))
     add("")
     add("Medians of the runs; ratio = ours / rsync; CPU = user + system seconds of client and server together.")
     add("")
@@ -749,6 +754,10 @@ def report(results, notes, args):
         oc = (median(results, case, "ours", "client_cpu_s") or 0) + (median(results, case, "ours", "server_cpu_s") or 0)
         rc = (median(results, case, "rsync", "client_cpu_s") or 0) + (median(results, case, "rsync", "server_cpu_s") or 0)
         ob, rb = median(results, case, "ours", "ip_bytes"), median(results, case, "rsync", "ip_bytes")
+        relay = next((r for r in results if r["case"] == case and r["tool"] == "ours-relay"), None)
+        if ob is None and relay is not None:
+            # No namespace to count in: payloads, the relay's UDP against rsync's --stats.
+            ob, rb = relay["udp_payload_bytes"], median(results, case, "rsync", "stats_bytes")
         kind, limit = targets.get(case, ("report", None))
         ratio = ow / rw
         met = "—" if limit is None else ("yes" if ratio <= limit else "no")
@@ -805,9 +814,10 @@ def report(results, notes, args):
         add("")
     relay = next((r for r in results if r["tool"] == "ours-relay"), None)
     if relay:
+        legs = (f" (IP bytes of the same run, both legs of the relay: {fmt(relay['ip_bytes_through_relay'])})"
+                if args.netns else "")
         add(f"Delta bytes, cross-check through udp-impair (no impairment): {fmt(relay['udp_payload_bytes'])} bytes of UDP"
-            f" payload in {fmt(relay['udp_datagrams'])} datagrams (IP bytes of the same run, both legs of the relay:"
-            f" {fmt(relay['ip_bytes_through_relay'])}); rsync --stats (payload, both ways):"
+            f" payload in {fmt(relay['udp_datagrams'])} datagrams{legs}; rsync --stats (payload, both ways):"
             f" {fmt(int(median(results, 'delta', 'rsync', 'stats_bytes') or 0))} bytes.")
         add("")
     if median(results, "crowd", "ours", "wall_s") is not None:
@@ -895,7 +905,7 @@ def main():
             json.dump({"notes": bench.notes, "results": bench.results}, f, indent=1)
         print(text)
         log(f"report in {args.out}")
-    except BenchError as error:
+    except (BenchError, subprocess.CalledProcessError, OSError) as error:
         log(f"FAILED: {error}")
         status = 1
     except KeyboardInterrupt:
