@@ -223,7 +223,7 @@ class Processes:
         self.running.pop(process.pid, None)
 
     def wait(self, process):
-        """Waits for one process; returns (seconds since now, rusage)."""
+        """Waits for one process; returns its resource usage."""
         _, status, usage = os.wait4(process.pid, 0)
         self.reap(process, status)
         return usage
@@ -710,7 +710,7 @@ def median(results, case, tool, key):
     return statistics.median(values) if values else None
 
 
-def values(results, case, tool, key):
+def run_values(results, case, tool, key):
     return [r[key] for r in results if r["case"] == case and r["tool"] == tool and key in r]
 
 
@@ -774,7 +774,7 @@ def report(results, notes, args):
     add("")
     for case in ("full", "small", "delta", "crowd"):
         for tool in ("ours", "ours-nosync", "rsync"):
-            v = values(results, case, tool, "wall_s")
+            v = run_values(results, case, tool, "wall_s")
             if v:
                 add(f"- {case}, {tool}: " + ", ".join(f"{x:.2f}" for x in v))
     add("")
@@ -831,12 +831,12 @@ def report(results, notes, args):
             f" {fmt(median(results, 'crowd', 'rsync', 'client_wall_median_s'))} |")
         add(f"| server CPU s | {fmt(median(results, 'crowd', 'ours', 'server_cpu_s'))} |"
             f" {fmt(median(results, 'crowd', 'rsync', 'server_cpu_s'))} |")
-        ours_peak = max(values(results, "crowd", "ours", "server_rss_kib"))
+        ours_peak = max(run_values(results, "crowd", "ours", "server_rss_kib"))
         add(f"| server peak memory, MiB (largest of the runs) | {ours_peak / 1024:.1f} (target < 256: "
-            f"{'yes' if ours_peak < 256 * 1024 else 'no'}) | {max(values(results, 'crowd', 'rsync', 'server_rss_sum_kib')) / 1024:.1f}"
-            f" (sum over the daemon's processes; {max(values(results, 'crowd', 'rsync', 'server_rss_per_process_kib')) / 1024:.1f} the largest one) |")
-        add(f"| byte-identical clients, every run | {min(values(results, 'crowd', 'ours', 'identical'))}/{args.clients} |"
-            f" {min(values(results, 'crowd', 'rsync', 'identical'))}/{args.clients} |")
+            f"{'yes' if ours_peak < 256 * 1024 else 'no'}) | {max(run_values(results, 'crowd', 'rsync', 'server_rss_sum_kib')) / 1024:.1f}"
+            f" (sum over the daemon's processes; {max(run_values(results, 'crowd', 'rsync', 'server_rss_per_process_kib')) / 1024:.1f} the largest one) |")
+        add(f"| byte-identical clients, every run | {min(run_values(results, 'crowd', 'ours', 'identical'))}/{args.clients} |"
+            f" {min(run_values(results, 'crowd', 'rsync', 'identical'))}/{args.clients} |")
         add(f"| bytes on the wire | {fmt(int(median(results, 'crowd', 'ours', 'ip_bytes') or 0))} |"
             f" {fmt(int(median(results, 'crowd', 'rsync', 'ip_bytes') or 0))} |")
         add("")
@@ -845,22 +845,22 @@ def report(results, notes, args):
     add("| program | case | MiB | reference |")
     add("|---|---|---:|---|")
     for case in ("full", "small", "delta", "crowd"):
-        v = values(results, case, "ours", "client_rss_kib")
-        r = values(results, case, "rsync", "client_rss_kib")
+        v = run_values(results, case, "ours", "client_rss_kib")
+        r = run_values(results, case, "rsync", "client_rss_kib")
         if v:
             add(f"| updater | {case} | {max(v) / 1024:.1f} | rsync client {max(r) / 1024:.1f} |")
     for case in ("full", "small", "delta"):
-        v = values(results, case, "server", "server_rss_kib")
+        v = run_values(results, case, "server", "server_rss_kib")
         if v:
             add(f"| update-server | {case} (one server for all runs) | {max(v) / 1024:.1f} | |")
-    v = values(results, "crowd", "ours", "server_rss_kib")
+    v = run_values(results, "crowd", "ours", "server_rss_kib")
     if v:
         add(f"| update-server | crowd, {args.clients} clients | {max(v) / 1024:.1f} | rsync daemon, sum of its processes"
-            f" {max(values(results, 'crowd', 'rsync', 'server_rss_sum_kib')) / 1024:.1f} |")
+            f" {max(run_values(results, 'crowd', 'rsync', 'server_rss_sum_kib')) / 1024:.1f} |")
     for label, text in (("full-first", "first release, 200 MiB, no patches"), ("full-patches", "second release, 10 patches built"),
                         ("small", "1000 small files"), ("crowd", "20 MiB release")):
-        v = values(results, "publish", label, "rss_kib")
-        w = values(results, "publish", label, "wall_s")
+        v = run_values(results, "publish", label, "rss_kib")
+        w = run_values(results, "publish", label, "wall_s")
         if v:
             add(f"| update-publish | {text} | {max(v) / 1024:.1f} | {w[0]:.1f} s |")
     return "\n".join(lines) + "\n"
