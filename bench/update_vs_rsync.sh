@@ -48,7 +48,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TEST
       -DQV_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$build" -j2 --target updater update-server update-publish udp-impair >/dev/null
 
-run=(python3 "$root/bench/update_vs_rsync.py" --bin "$build" --out "$build/update_vs_rsync.md" "${args[@]}")
+run=(python3 -B "$root/bench/update_vs_rsync.py" --bin "$build" --out "$build/update_vs_rsync.md" "${args[@]}")
 if [ $netns -eq 1 ] && unshare --net true 2>/dev/null; then
   # A namespace of our own: its loopback carries only the benchmark's traffic.
   exec unshare --net -- sh -c 'ip link set lo up && exec "$@" --netns' sh "${run[@]}"
