@@ -5,6 +5,7 @@
 #include "autopatcher/AutopatcherClient.h"
 #include "filetransfer/FileListTransfer.h"
 #include "peer/MessageIdentifiers.h"
+#include "peer/NetPeer.h"
 #include "peer/NetPeerInterface.h"
 #include "platform/Clock.h"
 #include "serialize/BitBuffer.h"
@@ -18,7 +19,7 @@ constexpr std::int32_t ERROR_TEXT_CHARS = 256;  // the server's error text
 
 // Deleters so that the pass owns its peer and plug-ins and destroys them in order.
 struct PeerDeleter {
-  void operator()(NetPeerInterface* peer) const { DestroyPeer(peer); }
+  void operator()(NetPeer* peer) const { DestroyPeer(peer); }
 };
 
 }  // namespace
@@ -72,7 +73,8 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
 }
 
 UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out) {
-  std::unique_ptr<NetPeerInterface, PeerDeleter> peer(CreatePeer());
+  // The concrete peer, for its wait on arrivals.
+  std::unique_ptr<NetPeer, PeerDeleter> peer(static_cast<NetPeer*>(CreatePeer()));
   if (!peer) return UPDATE_FAILED;
   std::fputs("Quorvane Updater starting...", out);
   std::fflush(out);
@@ -102,7 +104,9 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
       peer->FreePacket(packet);
     }
     std::fflush(out);
-    if (!done) SleepMilliseconds(POLL_INTERVAL_MS);
+    // At most the poll interval between looks (the plug-ins' Tick runs in NextPacket), and
+    // at once when a packet arrives.
+    if (!done) peer->WaitForPacket(static_cast<int>(POLL_INTERVAL_MS));
   }
   peer->Stop(STOP_BLOCK_MS, 0);
   peer.reset();
