@@ -23,6 +23,8 @@ void FastPacing::Reset(TimeUs now, std::uint64_t inFlightBytes) {
   nextSendTime_ = now;
   paceLimited_ = false;
   inFlight_ = inFlightBytes;
+  sentBytes_ = inFlightBytes;
+  pipeBase_ = 0;
   delivered_ = 0;
   deliveredTime_ = now;
   firstSentTime_ = now;
@@ -55,13 +57,30 @@ void FastPacing::Reset(TimeUs now, std::uint64_t inFlightBytes) {
 
 std::uint64_t FastPacing::Window() const {
   if (bottleneckRate_ <= 0 || minRtt_ == 0) return FAST_INITIAL_WINDOW_BYTES * 2u;
-  double gain = FAST_WINDOW_GAIN;
-  if (state_ == FAST_STARTUP) gain = FAST_STARTUP_WINDOW_GAIN;
-  if (state_ == FAST_PROBE_RTT) gain = FAST_PROBE_RTT_WINDOW_GAIN;
-  // What one late update may send at once rides on top, so bursts do not eat the window.
-  const double burst = state_ == FAST_PROBE_RTT ? 0.0 : pacingRate_ * static_cast<double>(FAST_BURST_US) / MICROSECONDS_PER_SECOND;
-  const auto window = static_cast<std::uint64_t>(gain * Bdp() + burst);
-  return std::max(window, FAST_MIN_WINDOW_BYTES);
+  const double bdp = Bdp();
+  double window = 0;
+  switch (state_) {
+    case FAST_STARTUP:
+      window = FAST_STARTUP_WINDOW_GAIN * bdp;
+      break;
+    case FAST_DRAIN:
+      window = FAST_WINDOW_GAIN * bdp;
+      break;
+    case FAST_PROBE_BW: {
+      // One BDP (more while probing up) and a queue allowance the same for every sender: a
+      // sender's share of a standing queue is its share of the rate, so equal allowances
+      // pull shared rates together. At least what a late update sends at once.
+      const double allowance =
+          std::min(bdp, std::max(static_cast<double>(FAST_QUEUE_ALLOWANCE_BYTES),
+                                 bottleneckRate_ * static_cast<double>(FAST_QUEUE_ALLOWANCE_US) / MICROSECONDS_PER_SECOND));
+      window = bdp * std::max(1.0, PacingGain()) + allowance;
+      break;
+    }
+    case FAST_PROBE_RTT:
+      window = FAST_PROBE_RTT_WINDOW_GAIN * bdp;
+      break;
+  }
+  return std::max(static_cast<std::uint64_t>(window), FAST_MIN_WINDOW_BYTES);
 }
 
 double FastPacing::PacingGain() const {
@@ -107,18 +126,20 @@ void FastPacing::EndBurst(TimeUs, bool outOfData) {
   paceLimited_ = !outOfData;
   // The sender ran dry with room left: what it delivers until this data is through says
   // nothing about the link's rate.
-  if (outOfData && WindowOpen()) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + inFlight_, 1);
+  if (outOfData && WindowOpen()) appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + Pipe(), 1);
 }
 
 void FastPacing::MessageSent(std::uint32_t number, std::uint32_t bytes, TimeUs now) {
-  if (inFlight_ == 0) {
+  if (Pipe() == 0) {
     firstSentTime_ = now;
     deliveredTime_ = now;
   }
   if (records_.empty() || records_.back().closed) {
-    records_.push_back(SendRecord{number, now, delivered_, deliveredTime_, firstSentTime_, appLimitedUntil_ != 0, false});
+    records_.push_back(
+        SendRecord{number, sentBytes_, now, delivered_, deliveredTime_, firstSentTime_, appLimitedUntil_ != 0, false});
   }
   inFlight_ += bytes;
+  sentBytes_ += bytes;
   ++periodSent_;
 }
 
@@ -129,7 +150,10 @@ void FastPacing::MessageAcknowledged(std::uint32_t number, std::uint32_t bytes) 
   ackedInBlock_ = true;
 }
 
-void FastPacing::MessageResent(std::uint32_t) { ++periodResent_; }
+void FastPacing::MessageResent(std::uint32_t, std::uint32_t bytes) {
+  ++periodResent_;
+  sentBytes_ += bytes;
+}
 
 const FastPacing::SendRecord* FastPacing::FindRecord(std::uint32_t number) const {
   if (records_.empty()) return nullptr;
@@ -158,6 +182,7 @@ void FastPacing::AcknowledgementsDone(LinkTiming& timing, TimeUs now) {
     deliveredTime_ = now;
     if (const SendRecord* record = FindRecord(newestAcked_)) {
       firstSentTime_ = record->sentTime;
+      pipeBase_ = std::max(pipeBase_, record->sentBefore);
       if (record->delivered >= nextRoundDelivered_) {
         nextRoundDelivered_ = delivered_;
         StartRound(now);
@@ -251,14 +276,14 @@ void FastPacing::EnterProbeBw(TimeUs now) {
 
 void FastPacing::AdvanceState(TimeUs now) {
   if (state_ == FAST_STARTUP && fullPipe_) state_ = FAST_DRAIN;
-  if (state_ == FAST_DRAIN && static_cast<double>(inFlight_) <= Bdp()) EnterProbeBw(now);
+  if (state_ == FAST_DRAIN && static_cast<double>(Pipe()) <= Bdp()) EnterProbeBw(now);
 
   if (state_ == FAST_PROBE_BW) {
     const TimeUs elapsed = now - cycleStart_;
     const double gain = PROBE_GAINS[cycleIndex_];
     bool next = elapsed > minRtt_;
     // The draining phase ends early once the queue it drains is gone.
-    if (gain < 1.0 && static_cast<double>(inFlight_) <= Bdp()) next = true;
+    if (gain < 1.0 && static_cast<double>(Pipe()) <= Bdp()) next = true;
     if (next) {
       cycleIndex_ = (cycleIndex_ + 1u) % FAST_GAIN_CYCLE_LENGTH;
       cycleStart_ = now;
@@ -271,7 +296,7 @@ void FastPacing::AdvanceState(TimeUs now) {
     probeRttDone_ = 0;
   }
   if (state_ == FAST_PROBE_RTT) {
-    if (probeRttDone_ == 0 && inFlight_ <= Window()) {
+    if (probeRttDone_ == 0 && Pipe() <= Window()) {
       probeRttDone_ = now + FAST_PROBE_RTT_US;
       probeRttRound_ = roundCount_;
     } else if (probeRttDone_ != 0 && now >= probeRttDone_ && roundCount_ != probeRttRound_) {

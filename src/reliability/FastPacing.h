@@ -48,7 +48,9 @@ constexpr TimeUs FAST_FIRST_RTT_GUESS_US = 10000;        // round trip assumed b
 constexpr double FAST_STARTUP_PACING_GAIN = 2.885;       // 2 / ln 2: doubles the delivery each round trip
 constexpr double FAST_STARTUP_WINDOW_GAIN = 2.0;         // window in startup, in BDPs
 constexpr double FAST_DRAIN_PACING_GAIN = 1.0 / 2.885;   // empties startup's queue within a round trip
-constexpr double FAST_WINDOW_GAIN = 2.0;                 // window in the other states, in BDPs
+constexpr double FAST_WINDOW_GAIN = 2.0;                 // window while draining, in BDPs
+constexpr std::uint64_t FAST_QUEUE_ALLOWANCE_BYTES = 64u * FAST_SEGMENT_BYTES;  // queue each sender may keep, ...
+constexpr TimeUs FAST_QUEUE_ALLOWANCE_US = 4000;         // ... or what it sends in this long, when more (at most a BDP)
 constexpr double FAST_PROBE_RTT_WINDOW_GAIN = 0.5;       // window while probing the round trip
 constexpr unsigned FAST_GAIN_CYCLE_LENGTH = 8;           // phases of the probe cycle
 constexpr double FAST_PROBE_UP_GAIN = 1.25;              // phase 0: look for more rate
@@ -75,9 +77,9 @@ class FastPacing final : public Pacer {
   void Reset(TimeUs now, std::uint64_t inFlightBytes) override;
 
   TimeUs PacedTime(TimeUs now) const override { return nextSendTime_ > now ? nextSendTime_ : now; }
-  bool WindowOpen() const override { return inFlight_ < Window(); }
+  bool WindowOpen() const override { return Pipe() < Window(); }
   void BeginBurst(TimeUs now) override;
-  std::uint64_t WindowRoom() const override { return WindowOpen() ? Window() - inFlight_ : 0; }
+  std::uint64_t WindowRoom() const override { return WindowOpen() ? Window() - Pipe() : 0; }
   bool DatagramSent(std::uint32_t bits, std::uint32_t mtu, bool messageLeftOut, TimeUs now) override;
   void EndBurst(TimeUs now, bool outOfData) override;
   bool PaceLimited(TimeUs) const override { return paceLimited_; }
@@ -85,7 +87,7 @@ class FastPacing final : public Pacer {
   void MessageSent(std::uint32_t number, std::uint32_t bytes, TimeUs now) override;
   void MessageAcknowledged(std::uint32_t number, std::uint32_t bytes) override;
   void AcknowledgedPurged() override {}
-  void MessageResent(std::uint32_t resendQueueEntries) override;
+  void MessageResent(std::uint32_t resendQueueEntries, std::uint32_t bytes) override;
   void AcknowledgementsDone(LinkTiming& timing, TimeUs now) override;
 
   // ---- what it has measured (for tests, benchmarks and statistics) ----
@@ -95,6 +97,9 @@ class FastPacing final : public Pacer {
   double PacingRate() const { return pacingRate_; }           // bytes per second it sends at now
   std::uint64_t Window() const;                               // bytes it may have in flight
   std::uint64_t InFlight() const { return inFlight_; }        // bytes sent and not acknowledged
+  // Bytes on their way: sent (first time or again) after the newest message acknowledged;
+  // what went before it and is still unacknowledged is taken for lost.
+  std::uint64_t Pipe() const { return sentBytes_ > pipeBase_ ? sentBytes_ - pipeBase_ : 0; }
   std::uint64_t Delivered() const { return delivered_; }      // bytes acknowledged in all
   std::uint32_t RoundCount() const { return roundCount_; }    // round trips counted
   std::uint32_t LossBackoffs() const { return lossBackoffs_; }  // times heavy loss cut the rate
@@ -103,6 +108,7 @@ class FastPacing final : public Pacer {
   // State at the send of the first transmissions of one datagram.
   struct SendRecord {
     std::uint32_t firstNumber;  // first message number sent in it
+    std::uint64_t sentBefore;   // sentBytes_ before it
     TimeUs sentTime;            // when
     std::uint64_t delivered;    // delivered_ then
     TimeUs deliveredTime;       // deliveredTime_ then
@@ -128,6 +134,8 @@ class FastPacing final : public Pacer {
   double pacingRate_ = 0;         // bytes per second
   bool paceLimited_ = false;      // the last burst ended with data still waiting
   std::uint64_t inFlight_ = 0;    // bytes of reliable messages sent and not acknowledged
+  std::uint64_t sentBytes_ = 0;   // bytes of reliable messages sent, resends included
+  std::uint64_t pipeBase_ = 0;    // sentBytes_ before the newest acknowledged message's datagram
   std::uint64_t delivered_ = 0;   // bytes acknowledged in all
   TimeUs deliveredTime_ = 0;      // when delivered_ last grew
   TimeUs firstSentTime_ = 0;      // send time of the newest message acknowledged

@@ -58,8 +58,9 @@ class Pacer {
   virtual void MessageAcknowledged(std::uint32_t number, std::uint32_t bytes) = 0;
   // An acknowledged record left the head of the resend queue.
   virtual void AcknowledgedPurged() = 0;
-  // A message was resent; resendQueueEntries is the resend queue's length after the pop.
-  virtual void MessageResent(std::uint32_t resendQueueEntries) = 0;
+  // A message charged bytes was resent; resendQueueEntries is the resend queue's length
+  // after the pop.
+  virtual void MessageResent(std::uint32_t resendQueueEntries, std::uint32_t bytes) = 0;
   // An acknowledgement block has been applied and timing has taken its round-trip sample.
   virtual void AcknowledgementsDone(LinkTiming& timing, TimeUs now) = 0;
 };

@@ -232,7 +232,7 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
     WriteMessageHeaderOnce(buffer, wroteMessage, now);
     stats.resentTotalBits += WriteMessage(buffer, *message);
     message->resendTime = now + timing.ResendDelay();
-    pacer->MessageResent(resendQueue.Size());
+    pacer->MessageResent(resendQueue.Size(), PacingCharge(*message));
     resendQueue.Push(message);
   }
 

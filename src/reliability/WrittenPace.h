@@ -34,7 +34,9 @@ class WrittenPace final : public Pacer {
   void MessageSent(std::uint32_t, std::uint32_t, TimeUs) override {}
   void MessageAcknowledged(std::uint32_t, std::uint32_t) override {}
   void AcknowledgedPurged() override { timing_.NoteAcknowledgedPurge(); }
-  void MessageResent(std::uint32_t resendQueueEntries) override { timing_.NoteResend(resendQueueEntries); }
+  void MessageResent(std::uint32_t resendQueueEntries, std::uint32_t) override {
+    timing_.NoteResend(resendQueueEntries);
+  }
   void AcknowledgementsDone(LinkTiming&, TimeUs) override {}  // TakeSample already moved the pace
 
  private:
