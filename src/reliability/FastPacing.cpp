@@ -150,9 +150,10 @@ void FastPacing::MessageAcknowledged(std::uint32_t number, std::uint32_t bytes) 
   ackedInBlock_ = true;
 }
 
-void FastPacing::MessageResent(std::uint32_t, std::uint32_t bytes) {
+void FastPacing::MessageResent(std::uint32_t, std::uint32_t) {
+  // Resends stay out of sentBytes_: their acknowledgements find the record of the first
+  // transmission, so only first transmissions can be measured against the pipe.
   ++periodResent_;
-  sentBytes_ += bytes;
 }
 
 const FastPacing::SendRecord* FastPacing::FindRecord(std::uint32_t number) const {

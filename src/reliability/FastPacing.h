@@ -26,6 +26,7 @@
 // message are what the layer charges it (its estimated size on the wire).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 
@@ -97,9 +98,10 @@ class FastPacing final : public Pacer {
   double PacingRate() const { return pacingRate_; }           // bytes per second it sends at now
   std::uint64_t Window() const;                               // bytes it may have in flight
   std::uint64_t InFlight() const { return inFlight_; }        // bytes sent and not acknowledged
-  // Bytes on their way: sent (first time or again) after the newest message acknowledged;
-  // what went before it and is still unacknowledged is taken for lost.
-  std::uint64_t Pipe() const { return sentBytes_ > pipeBase_ ? sentBytes_ - pipeBase_ : 0; }
+  // Bytes on their way: first transmissions sent after the newest message acknowledged
+  // (what went before it and is still unacknowledged is taken for lost), and never more
+  // than what awaits acknowledgement.
+  std::uint64_t Pipe() const { return std::min(sentBytes_ > pipeBase_ ? sentBytes_ - pipeBase_ : 0, inFlight_); }
   std::uint64_t Delivered() const { return delivered_; }      // bytes acknowledged in all
   std::uint32_t RoundCount() const { return roundCount_; }    // round trips counted
   std::uint32_t LossBackoffs() const { return lossBackoffs_; }  // times heavy loss cut the rate
@@ -134,7 +136,7 @@ class FastPacing final : public Pacer {
   double pacingRate_ = 0;         // bytes per second
   bool paceLimited_ = false;      // the last burst ended with data still waiting
   std::uint64_t inFlight_ = 0;    // bytes of reliable messages sent and not acknowledged
-  std::uint64_t sentBytes_ = 0;   // bytes of reliable messages sent, resends included
+  std::uint64_t sentBytes_ = 0;   // bytes of reliable messages sent for the first time
   std::uint64_t pipeBase_ = 0;    // sentBytes_ before the newest acknowledged message's datagram
   std::uint64_t delivered_ = 0;   // bytes acknowledged in all
   TimeUs deliveredTime_ = 0;      // when delivered_ last grew

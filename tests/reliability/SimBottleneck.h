@@ -9,9 +9,9 @@
 //
 // The endpoints: each layer sleeps as the peer's thread does, until the time its
 // NextActionTime gives, rounded up to whole milliseconds, or until a datagram for it
-// arrives (rounded up to wakeGranularityUs, the batching of a busy thread). A layer that
-// asks to be woken at once after an update is counted (a peer would spin), and so is a
-// wake-up at which it neither received nor sent anything.
+// arrives (rounded up to wakeGranularityUs, the batching of a busy thread). A wake-up at
+// which a layer neither received nor sent anything is counted as idle, and as a spin when
+// the layer had asked to run again at once (a peer would spin on it).
 //
 // Used by the fast pacing tests and by the pacing benchmark.
 #pragma once
@@ -87,6 +87,9 @@ struct Flow {
   std::vector<std::uint64_t> deliveredAtSample;  // deliveredBits at each sample point
   std::uint64_t immediateWakes = 0;  // updates after which the layer asked to run again at once
   std::uint64_t idleWakes = 0;       // wake-ups that neither received nor sent
+  std::uint64_t spinWakes = 0;       // idle wake-ups the layer had asked for at once
+  bool senderAskedAtOnce = false;
+  bool receiverAskedAtOnce = false;
   std::uint64_t wakes = 0;
 };
 
@@ -218,10 +221,11 @@ class Bottleneck {
 
   // When a layer that has just been updated next runs: at its next action, rounded up to
   // the peer's millisecond sleep.
-  TimeUs NextWake(Flow& flow, const ReliabilityLayer& layer) {
+  TimeUs NextWake(Flow& flow, const ReliabilityLayer& layer, bool& askedAtOnce) {
     const TimeUs due = layer.NextActionTime(now);
+    askedAtOnce = due != NO_ACTION_DUE && due <= now;
     if (due == NO_ACTION_DUE) return NEVER;
-    if (due <= now) {
+    if (askedAtOnce) {
       ++flow.immediateWakes;
       return now + 1;
     }
@@ -242,8 +246,11 @@ class Bottleneck {
       flow.queuedBytes -= std::min<std::uint64_t>(flow.queuedBytes, (bits + 7u) / 8u);
       ReleaseBlock(data);
     }
-    if (!got && sent == 0) ++flow.idleWakes;
-    flow.receiverWake = NextWake(flow, flow.receiver);
+    if (!got && sent == 0) {
+      ++flow.idleWakes;
+      if (flow.receiverAskedAtOnce) ++flow.spinWakes;
+    }
+    flow.receiverWake = NextWake(flow, flow.receiver, flow.receiverAskedAtOnce);
   }
 
   void WakeSender(Flow& flow) {
@@ -259,8 +266,11 @@ class Bottleneck {
     std::uint64_t sent = 0;
     Sink sink(*this, forward_, flow.toReceiver, true, sent);
     flow.sender.Update(sink, flow.receiverAddress, DEFAULT_MTU, now, 0, nullptr);
-    if (!got && sent == 0) ++flow.idleWakes;
-    flow.senderWake = NextWake(flow, flow.sender);
+    if (!got && sent == 0) {
+      ++flow.idleWakes;
+      if (flow.senderAskedAtOnce) ++flow.spinWakes;
+    }
+    flow.senderWake = NextWake(flow, flow.sender, flow.senderAskedAtOnce);
   }
 
   void Queue(Flow& flow) {
