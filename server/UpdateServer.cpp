@@ -65,6 +65,7 @@ bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
   SocketBinding binding(options.port, options.bind.empty() ? nullptr : options.bind.c_str());
   peer_.SetSharedPorts(options.sharePort);
   peer_.SetIncomingLimit(options.maxClients);
+  peer_.SetPacing(options.pacing);
   if (!peer_.Start(options.maxClients, 0, &binding, 1)) {
     if (error != nullptr)
       *error = "cannot listen on UDP " + (options.bind.empty() ? std::string("port ") : options.bind + ":") +
@@ -72,9 +73,9 @@ bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
     return false;
   }
   running_ = true;
-  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s",
+  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s, %s pacing",
       options.bind.empty() ? "*" : options.bind.c_str(), Port(), options.store.c_str(), options.maxClients,
-      options.idleTimeoutSeconds);
+      options.idleTimeoutSeconds, options.pacing == PACING_FAST ? "fast" : "written");
   return true;
 }
 
