@@ -99,7 +99,11 @@ double FastPacing::PacingGain() const {
 
 void FastPacing::SetPacingRate() {
   if (bottleneckRate_ > 0) {
-    pacingRate_ = PacingGain() * bottleneckRate_;
+    // However low the estimate falls (heavy loss, a long app-limited spell), the smallest
+    // window still goes once a round trip, so the link keeps being measured.
+    const double rtt = static_cast<double>(std::max<TimeUs>(minRtt_, FAST_FIRST_RTT_GUESS_US));
+    const double floor = static_cast<double>(FAST_MIN_WINDOW_BYTES) * MICROSECONDS_PER_SECOND / rtt;
+    pacingRate_ = std::max(PacingGain() * bottleneckRate_, floor);
     return;
   }
   // No rate sample yet: the initial window over a round trip, at startup's gain.
