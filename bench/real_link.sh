@@ -7,7 +7,9 @@
 # release. Prints a Markdown table of medians.
 #
 # Usage: bench/real_link.sh [--runs N] [--size-mb M] [--rate-mbit R] [--rtt-ms T] [--loss-pct L]
-#                           [--seed S] [--keep]
+#                           [--seed S] [--tcp LIST] [--keep]
+# rsync runs once per TCP congestion control in LIST (default cubic,reno,bbr; those the
+# host does not let a namespace choose are skipped), set in both namespaces.
 # Needs root (network namespaces, TUN devices) and iproute2 and rsync (installed through
 # scripts/setup when missing). Sets everything up and tears it down itself.
 set -euo pipefail
@@ -20,6 +22,7 @@ rate_mbit=100
 rtt_ms=50
 loss_pct=1
 seed=1
+tcp_list=cubic,reno,bbr
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,7 +33,8 @@ while [ $# -gt 0 ]; do
     --loss-pct) loss_pct=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    --help|-h) sed -n '2,13p' "$0"; exit 0 ;;
+    --tcp) tcp_list=$2; shift 2 ;;
+    --help|-h) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "real_link: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -129,9 +133,12 @@ run_update() {
   awk "BEGIN { print $end - $start }"
 }
 
-# One copy of the release by rsync from a daemon in the server's namespace.
+# One copy of the release by rsync from a daemon in the server's namespace, TCP with
+# congestion control $2 at both ends.
 run_rsync() {
   local folder=$work/rsync-$1
+  ip netns exec "$ns_client" sysctl -qw net.ipv4.tcp_congestion_control="$2"
+  ip netns exec "$ns_server" sysctl -qw net.ipv4.tcp_congestion_control="$2"
   cat >"$work/rsyncd.conf" <<CONF
 use chroot = no
 [release]
@@ -158,10 +165,26 @@ CONF
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+available=$(ip netns exec "$ns_client" sysctl -n net.ipv4.tcp_available_congestion_control)
+tcps=()
+for cc in ${tcp_list//,/ }; do
+  # A namespace may only choose what the host allows (tcp_allowed_congestion_control).
+  if [[ " $available " == *" $cc "* ]] && ip netns exec "$ns_client" sysctl -qw net.ipv4.tcp_congestion_control="$cc" 2>/dev/null; then
+    tcps+=("$cc")
+  else
+    echo "real_link: TCP $cc cannot be chosen here, skipped" >&2
+  fi
+done
+cases=(fast written)
+for cc in "${tcps[@]}"; do cases+=("rsync-$cc"); done
+
 declare -A times
 for run in $(seq 1 "$runs"); do
-  for what in fast written rsync; do
-    if [ "$what" = rsync ]; then t=$(run_rsync "$run"); else t=$(run_update "$what" "$run"); fi
+  for what in "${cases[@]}"; do
+    case $what in
+      rsync-*) t=$(run_rsync "$run" "${what#rsync-}") ;;
+      *) t=$(run_update "$what" "$run") ;;
+    esac
     echo "real_link: run $run, $what: $t s" >&2
     times[$what]="${times[$what]:-} $t"
   done
@@ -172,14 +195,14 @@ echo
 echo "| $size_mb MiB over $rate_mbit Mbit/s, $rtt_ms ms, $loss_pct% loss | median time | runs | share of the link | against fast |"
 echo "|---|---|---|---|---|"
 fast_median=$(echo ${times[fast]} | tr ' ' '\n' | median)
-for what in fast written rsync; do
+for what in "${cases[@]}"; do
   m=$(echo ${times[$what]} | tr ' ' '\n' | median)
   share=$(awk "BEGIN { printf \"%.2f\", $bits / ($m * $rate_bps) }")
   ratio=$(awk "BEGIN { printf \"%.2f\", $m / $fast_median }")
   case $what in
     fast) name="updater, update-server --pacing fast" ;;
     written) name="updater, update-server --pacing written" ;;
-    rsync) name="rsync -a from an rsync daemon" ;;
+    rsync-*) name="rsync -a from an rsync daemon, TCP ${what#rsync-}" ;;
   esac
   echo "| $name | $(printf '%.2f' "$m") s | ${times[$what]# } | $share | $ratio |"
 done
