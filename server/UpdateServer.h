@@ -80,6 +80,8 @@ class UpdateServer {
   };
 
   void HandlePacket(const InboundPacket& packet);
+  // Starts serving a newly connected system.
+  std::map<SystemAddress, Client>::iterator TakeOn(SystemAddress address);
   void HandleListRequest(Client& client, const InboundPacket& packet);
   void HandleFetchRequest(Client& client, const InboundPacket& packet);
   void SendError(Client& client, const std::string& text);
