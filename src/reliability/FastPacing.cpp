@@ -61,7 +61,9 @@ std::uint64_t FastPacing::Window() const {
   double window = 0;
   switch (state_) {
     case FAST_STARTUP:
-      window = FAST_STARTUP_WINDOW_GAIN * bdp;
+      // Samples of a connection's first small messages (a handshake) say little: startup
+      // never goes below the initial window.
+      window = std::max(FAST_STARTUP_WINDOW_GAIN * bdp, 2.0 * static_cast<double>(FAST_INITIAL_WINDOW_BYTES));
       break;
     case FAST_DRAIN:
       window = FAST_WINDOW_GAIN * bdp;
@@ -104,12 +106,17 @@ void FastPacing::SetPacingRate() {
     const double rtt = static_cast<double>(std::max<TimeUs>(minRtt_, FAST_FIRST_RTT_GUESS_US));
     const double floor = static_cast<double>(FAST_MIN_WINDOW_BYTES) * MICROSECONDS_PER_SECOND / rtt;
     pacingRate_ = std::max(PacingGain() * bottleneckRate_, floor);
+    if (state_ == FAST_STARTUP) pacingRate_ = std::max(pacingRate_, InitialRate());
     return;
   }
-  // No rate sample yet: the initial window over a round trip, at startup's gain.
+  pacingRate_ = InitialRate();
+}
+
+double FastPacing::InitialRate() const {
+  // The initial window over a round trip, at startup's gain.
   const TimeUs rtt = minRtt_ != 0 ? minRtt_ : FAST_FIRST_RTT_GUESS_US;
-  pacingRate_ = FAST_STARTUP_PACING_GAIN * static_cast<double>(FAST_INITIAL_WINDOW_BYTES) * MICROSECONDS_PER_SECOND /
-                static_cast<double>(rtt);
+  return FAST_STARTUP_PACING_GAIN * static_cast<double>(FAST_INITIAL_WINDOW_BYTES) * MICROSECONDS_PER_SECOND /
+         static_cast<double>(rtt);
 }
 
 void FastPacing::BeginBurst(TimeUs now) {

@@ -130,6 +130,7 @@ class FastPacing final : public Pacer {
   void SetPacingRate();
   double Bdp() const { return bottleneckRate_ * static_cast<double>(minRtt_) / MICROSECONDS_PER_SECOND; }
   double PacingGain() const;
+  double InitialRate() const;  // bytes per second before the rate is known
 
   FastPacingState state_ = FAST_STARTUP;
   TimeUs nextSendTime_ = 0;       // earliest time of the next datagram
