@@ -34,6 +34,7 @@ struct ServerOptions {
   std::uint16_t maxClients = DEFAULT_MAX_CLIENTS;   // connections at once
   std::uint32_t idleTimeoutSeconds = DEFAULT_IDLE_TIMEOUT_S;  // 0 = never
   bool sharePort = true;                            // other server processes may bind the same port
+  PacingKind pacing = PACING_FAST;                  // pacing of every connection (the server is the bulk sender)
 };
 
 class UpdateServer {
@@ -79,6 +80,8 @@ class UpdateServer {
   };
 
   void HandlePacket(const InboundPacket& packet);
+  // Starts serving a newly connected system.
+  std::map<SystemAddress, Client>::iterator TakeOn(SystemAddress address);
   void HandleListRequest(Client& client, const InboundPacket& packet);
   void HandleFetchRequest(Client& client, const InboundPacket& packet);
   void SendError(Client& client, const std::string& text);

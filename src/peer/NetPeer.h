@@ -188,6 +188,12 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // timeoutMs passes (negative: no limit); true when a packet waits. Use it instead of
   // napping between NextPacket calls (plug-ins' Tick runs only in NextPacket).
   bool WaitForPacket(int timeoutMs);
+  // Pacing of what this peer sends: with the unassigned address, for every connection now
+  // and every later one (PACING_WRITTEN until set); with an address, for that connection.
+  void SetPacing(PacingKind kind, SystemAddress address = UNASSIGNED_SYSTEM_ADDRESS);
+  // Pacing of the connection to address; with the unassigned address or an unknown one,
+  // what new connections get.
+  PacingKind PacingOf(SystemAddress address);
 
   // ---- for tests and fuzz harnesses ----
   // Hands one datagram to the dispatcher as if it had arrived on binding bindingIndex
@@ -314,6 +320,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   TimeMs unreliableExpiryMs = 0;
   TimeMs defaultTimeoutMs = DEFAULT_CONNECTION_TIMEOUT_MS;
   std::uint32_t sendRateLimit = 0;
+  PacingKind defaultPacing = PACING_WRITTEN;    // pacing of new connections
   ConnectionStats statsSum = {};                 // LinkStatistics of all connections
 
   std::mutex passwordLock;                       // guards the join password
