@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RpcCommon.h"
+#include "ExampleCommandLine.h"
 #include "support/ChildProcess.h"
 
 namespace qv::test {
@@ -86,15 +87,8 @@ TEST(RpcExampleClientTest, NoServerGivesAFailedAttempt) {
   EXPECT_EQ(client.Wait(STEP_TIMEOUT), 1) << client.output;
 }
 
-struct CommandLineCase {
-  const char* program;
-  std::vector<std::string> args;
-  int exitStatus;
-  const char* text;  // a part of the one line the program prints
-};
-
 TEST(RpcExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
-  const CommandLineCase cases[] = {
+  ExpectCommandLineAnswers({
       {QV_RPC_SERVER_PATH, {"--help"}, 0, "usage: rpc_server [--port PORT]"},
       {QV_RPC_CLIENT_PATH, {"--help"}, 0, "usage: rpc_client [--host HOST] [--port PORT] [--name NAME] [--door ID]"},
       {QV_RPC_SERVER_PATH, {"--port", "70000"}, 2, "rpc_server: --port needs a number 1..65535"},
@@ -103,16 +97,7 @@ TEST(RpcExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
       {QV_RPC_CLIENT_PATH, {"--door=1x"}, 2, "rpc_client: --door needs a door number 0..65534"},
       {QV_RPC_CLIENT_PATH, {"--name", std::string(65, 'n')}, 2, "rpc_client: --name needs a text of 1..64 bytes"},
       {QV_RPC_CLIENT_PATH, {"--name="}, 2, "rpc_client: --name needs a text of 1..64 bytes"},
-  };
-  for (const CommandLineCase& c : cases) {
-    std::vector<std::string> command{c.program};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    ChildProcess program(command);
-    ASSERT_TRUE(program.started()) << c.program;
-    const std::string what = std::string(c.program) + " " + c.args[0];
-    EXPECT_EQ(program.Wait(STEP_TIMEOUT), c.exitStatus) << what;
-    EXPECT_NE(program.output.find(c.text), std::string::npos) << what << ": " << program.output;
-  }
+  }, STEP_TIMEOUT);
 }
 
 }  // namespace
