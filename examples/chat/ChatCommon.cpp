@@ -21,6 +21,14 @@ bool ParseOptions(int argc, char** argv, const Program& program, Options& option
       } else {
         options.password = value;
       }
+    } else if (example::MatchOption(count, args, i, "--pacing", value)) {
+      if (value != nullptr && std::strcmp(value, "written") == 0) {
+        options.pacing = qv::PACING_WRITTEN;
+      } else if (value != nullptr && std::strcmp(value, "fast") == 0) {
+        options.pacing = qv::PACING_FAST;
+      } else {
+        error = "--pacing needs written or fast";
+      }
     } else {
       return false;
     }

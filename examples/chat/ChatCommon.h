@@ -36,6 +36,7 @@ struct Options {
   std::string host = "127.0.0.1";    // the server to connect to (client)
   std::uint16_t port = DEFAULT_PORT;  // the server's UDP port
   std::string password;               // the join password; empty: none
+  qv::PacingKind pacing = qv::PACING_WRITTEN;  // how this program paces what it sends
 };
 
 // One of the two programs, as its command line sees it.

@@ -1,7 +1,7 @@
 // chat_client: connects to a chat server, sends each line of standard input and prints
 // every chat line that arrives.
 //
-//   chat_client [--host HOST] [--port PORT] [--password TEXT]
+//   chat_client [--host HOST] [--port PORT] [--password TEXT] [--pacing written|fast]
 //
 // Prints "connected to HOST:PORT" once the server accepted; chat lines from others follow,
 // one per line. At the end of input (or on SIGINT/SIGTERM) it says goodbye and exits 0. A
@@ -30,11 +30,12 @@ constexpr std::size_t INPUT_CHUNK_BYTES = 4096;
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: chat_client [--host HOST] [--port PORT] [--password TEXT]\n"
+               "usage: chat_client [--host HOST] [--port PORT] [--password TEXT] [--pacing written|fast]\n"
                "Connects to a chat server, sends each line of standard input, prints the lines of others.\n"
                "  --host HOST      server's host name or dotted address (default 127.0.0.1)\n"
                "  --port PORT      server's UDP port (default %u)\n"
                "  --password TEXT  the server's password (default: none)\n"
+               "  --pacing KIND    written (default): the protocol's own pace; fast: for bulk sending\n"
                "  --help           this text\n",
                static_cast<unsigned>(chat::DEFAULT_PORT));
 }
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chat_client: cannot open a UDP socket\n");
     return chat::EXIT_FAILED;
   }
-  // Settings that options choose for the running peer (time-outs, how it sends) go here.
+  peer->SetPacing(options.pacing, qv::UNASSIGNED_SYSTEM_ADDRESS);
 
   Session session;
   session.target = options.host + ":" + std::to_string(options.port);

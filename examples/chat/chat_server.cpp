@@ -1,6 +1,6 @@
 // chat_server: relays chat messages between the clients connected to it.
 //
-//   chat_server [--port PORT] [--password TEXT]
+//   chat_server [--port PORT] [--password TEXT] [--pacing written|fast]
 //
 // Prints one line when it listens, and one per client that joins or leaves. Every message
 // whose first byte is 100 or more goes, unchanged, to every other connected client,
@@ -24,10 +24,11 @@ constexpr std::uint16_t MAX_CLIENTS = 64;  // connection slots, all open to inco
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: chat_server [--port PORT] [--password TEXT]\n"
+               "usage: chat_server [--port PORT] [--password TEXT] [--pacing written|fast]\n"
                "Relays chat messages between the chat clients connected to it.\n"
                "  --port PORT      UDP port to listen on (default %u)\n"
                "  --password TEXT  password clients must give to join; it travels unencrypted (default: none)\n"
+               "  --pacing KIND    written (default): the protocol's own pace; fast: for bulk sending\n"
                "  --help           this text\n",
                static_cast<unsigned>(chat::DEFAULT_PORT));
 }
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chat_server: cannot listen on UDP port %u (in use?)\n", static_cast<unsigned>(options.port));
     return chat::EXIT_FAILED;
   }
-  // Settings that options choose for the running peer (time-outs, how it sends) go here.
+  peer->SetPacing(options.pacing, qv::UNASSIGNED_SYSTEM_ADDRESS);
   std::printf("chat_server: listening on UDP port %u\n", static_cast<unsigned>(options.port));
 
   // The main loop: take everything the peer has, then pause briefly.

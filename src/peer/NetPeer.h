@@ -188,13 +188,13 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // Blocks the application thread until a packet waits for NextPacket, the peer stops, or
   // timeoutMs passes (negative: no limit); true when a packet waits. Use it instead of
   // napping between NextPacket calls (plug-ins' Tick runs only in NextPacket).
-  bool WaitForPacket(int timeoutMs);
+  bool WaitForPacket(int timeoutMs) override;
   // Pacing of what this peer sends: with the unassigned address, for every connection now
   // and every later one (PACING_WRITTEN until set); with an address, for that connection.
-  void SetPacing(PacingKind kind, SystemAddress address = UNASSIGNED_SYSTEM_ADDRESS);
+  void SetPacing(PacingKind kind, SystemAddress address = UNASSIGNED_SYSTEM_ADDRESS) override;
   // Pacing of the connection to address; with the unassigned address or an unknown one,
   // what new connections get.
-  PacingKind PacingOf(SystemAddress address);
+  PacingKind PacingOf(SystemAddress address) override;
   // Longest wait of a blocking Call for its reply (DEFAULT_CALL_REPLY_TIMEOUT_MS at first);
   // an unreliable call waits less (see Call).
   void SetCallReplyTimeout(TimeMs ms) { callReplyTimeoutMs = ms; }

@@ -14,6 +14,7 @@
 #include "peer/SocketBinding.h"
 #include "platform/Clock.h"
 #include "platform/MemoryHooks.h"
+#include "reliability/Pacer.h"
 #include "serialize/SystemAddress.h"
 
 namespace qv {
@@ -193,6 +194,16 @@ class NetPeerInterface : public MemoryOverride {
   // Sends an unconnected message of at most MAX_OFFLINE_DATA_LENGTH bytes.
   virtual bool SendOffline(const char* host, std::uint16_t port, std::uint8_t messageId,
                            const unsigned char* data, std::uint32_t length, std::uint32_t bindingIndex) = 0;
+
+  // ---- waiting and pacing ----
+  // Blocks until a packet waits for NextPacket, the peer stops, or timeoutMs passes
+  // (negative: no limit); true when a packet waits. Use it instead of a fixed nap.
+  virtual bool WaitForPacket(int timeoutMs) = 0;
+  // Pacing of what this peer sends (PACING_FAST suits bulk senders): with the unassigned
+  // address for every connection now and later, else for that connection only.
+  virtual void SetPacing(PacingKind kind, SystemAddress address) = 0;
+  // Pacing of the connection to address; for the unassigned or an unknown address, the default.
+  virtual PacingKind PacingOf(SystemAddress address) = 0;
 };
 
 // Allocates and constructs the peer; null when the allocation fails.

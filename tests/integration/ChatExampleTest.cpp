@@ -44,8 +44,10 @@ class ChatExampleTest : public testing::Test {
   }
 
   // A client that gives the right password, once the server has seen it join.
-  std::unique_ptr<ChildProcess> JoinedClient() {
-    auto client = Client(port_, {"--password", PASSWORD});
+  std::unique_ptr<ChildProcess> JoinedClient(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--password", PASSWORD};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto client = Client(port_, args);
     EXPECT_TRUE(client->WaitForLine("connected to 127.0.0.1:" + std::to_string(port_), STEP_TIMEOUT)) << client->output;
     EXPECT_TRUE(server_->WaitForLine("joined: 127.0.0.1:", STEP_TIMEOUT)) << server_->output;
     return client;
@@ -88,9 +90,10 @@ TEST_F(ChatExampleTest, LinesGoToTheOtherClientsAndTheServerReportsJoinsAndLeave
   EXPECT_NE(server_->output.find("chat_server: stopped"), std::string::npos) << server_->output;
 }
 
+// The talker paces what it sends with the fast pacing; the receiving side cannot tell.
 TEST_F(ChatExampleTest, LongLinesGoOutInPieces) {
   auto listener = JoinedClient();
-  auto talker = JoinedClient();
+  auto talker = JoinedClient({"--pacing", "fast"});
   const std::size_t rest = 100;
   const std::string firstPiece(chat::MAX_LINE_BYTES, 'x');
   const std::string secondPiece(rest, 'y');
@@ -141,6 +144,8 @@ TEST(ChatExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
       {QV_CHAT_CLIENT_PATH, {"--port", "12ab"}, 2, "chat_client: --port needs a number 1..65535"},
       {QV_CHAT_CLIENT_PATH, {"--host="}, 2, "chat_client: --host needs a host name or dotted address"},
       {QV_CHAT_CLIENT_PATH, {"extra"}, 2, "chat_client: unknown argument 'extra'"},
+      {QV_CHAT_CLIENT_PATH, {"--pacing", "slow"}, 2, "chat_client: --pacing needs written or fast"},
+      {QV_CHAT_SERVER_PATH, {"--pacing"}, 2, "chat_server: --pacing needs written or fast"},
   }, STEP_TIMEOUT);
 }
 

@@ -65,6 +65,7 @@ class RecordingPeer : public NetPeerInterface {
   int packetsMade = 0;                        // MakePacket calls that succeeded
   int packetsFreed = 0;                       // FreePacket calls with a packet
   std::int32_t partProgressInterval = 0;      // the last SetPartProgressInterval value
+  PacingKind pacing = PACING_WRITTEN;         // the last SetPacing value
 
   RecordingPeer() = default;
   RecordingPeer(const RecordingPeer&) = delete;
@@ -315,6 +316,10 @@ class RecordingPeer : public NetPeerInterface {
                    std::uint32_t) override {
     return false;
   }
+  // Never blocks: one thread drives this peer, so nothing could arrive while it waited.
+  bool WaitForPacket(int) override { return running && !receiveQueue.empty(); }
+  void SetPacing(PacingKind kind, SystemAddress) override { pacing = kind; }
+  PacingKind PacingOf(SystemAddress) override { return pacing; }
 
  private:
   void Record(const unsigned char* data, std::uint32_t bitLength, SendPriority priority, DeliveryKind delivery,
