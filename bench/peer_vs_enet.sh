@@ -5,7 +5,8 @@
 # Usage: bench/peer_vs_enet.sh [--runs N] [--build-dir DIR] [--only NAMES] [--log FILE]
 #   --runs N        runs of each scenario and library, ours and ENet alternating (default 3)
 #   --build-dir D   Release build folder (default build/bench-release)
-#   --only NAMES    comma-separated subset of: tp1k,tp1m,rtt,impair0,impair1,many
+#   --only NAMES    comma-separated subset of: tp1k,tp1m,rtt,impair0,impair1,impair0f,impair1f,many
+#                   (impair0f/impair1f: the impaired runs with our connections on the fast pacing)
 #   --log FILE      where the raw result lines go (default /tmp/peer_vs_enet.log)
 # Builds peer_vs_enet (and udp-impair when the tree has it) first. The impaired scenarios
 # are skipped with a note when udp-impair is not there.
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 runs=3
 build=build/bench-release
-only=tp1k,tp1m,rtt,impair0,impair1,many
+only=tp1k,tp1m,rtt,impair0,impair1,impair0f,impair1f,many
 log=/tmp/peer_vs_enet.log
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,13 +51,14 @@ scenario() {
     rtt) echo "rtt --count 10000 --warmup 1000 --poll-us 20" ;;
     impair0) echo "impaired --seconds 30 --message-bytes 65536 --window-mib 32 --poll-us 1000 --impair $impair" ;;
     impair1) echo "impaired --seconds 30 --message-bytes 65536 --window-mib 32 --poll-us 1000 --impair $impair" ;;
+    impair0f|impair1f) echo "impaired --seconds 30 --message-bytes 65536 --window-mib 32 --poll-us 1000 --impair $impair --pacing fast" ;;
     many) echo "many --connections 500 --rate 10 --seconds 20 --settle-seconds 5 --poll-us 1000" ;;
   esac
 }
 impair_args() {
   case $1 in
-    impair0) echo "$impair_flags --loss 0" ;;
-    impair1) echo "$impair_flags --loss 0.01" ;;
+    impair0|impair0f) echo "$impair_flags --loss 0" ;;
+    impair1|impair1f) echo "$impair_flags --loss 0.01" ;;
   esac
 }
 
@@ -124,9 +126,10 @@ for name in "${names[@]}"; do
     rtt)
       row rtt median_us "loopback round trip, 100 bytes: median, us"
       row rtt p99_us "... 99th percentile, us" ;;
-    impair0|impair1)
-      loss=$([ "$name" = impair0 ] && echo 0 || echo 1)
-      row "$name" share "100 Mbit/s, 100 ms RTT, ${loss}% loss: goodput share over 30 s"
+    impair0|impair1|impair0f|impair1f)
+      loss=$(case $name in impair0*) echo 0 ;; *) echo 1 ;; esac)
+      pacing=$(case $name in *f) echo "fast" ;; *) echo "written" ;; esac)
+      row "$name" share "100 Mbit/s, 100 ms RTT, ${loss}% loss, our $pacing pacing: goodput share over 30 s"
       row "$name" last_share "... over the last 10 s" ;;
     many)
       row many cpu_us_per_s_per_conn "500 peers x 10 msg/s: accepting CPU per connection, us per s"

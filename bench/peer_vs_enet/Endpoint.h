@@ -62,10 +62,11 @@ class Endpoint {
 
 // Our NetPeer. With nothing to hand, Poll sleeps in the peer's WaitForPacket until the
 // update thread hands a packet over (pollUs is no longer used).
-std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs);
+// fastPacing: every connection uses PACING_FAST instead of the written pace.
+std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing);
 // ENet (one host per endpoint, no bandwidth limits, default MTU).
 std::unique_ptr<Endpoint> MakeEnetEndpoint();
 // By name ("ours" or "enet"); null for another name.
-std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs);
+std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs, bool fastPacing);
 
 }  // namespace bench

@@ -42,7 +42,7 @@ std::uint16_t UnsharedPort() {
 
 class OursEndpoint final : public Endpoint {
  public:
-  explicit OursEndpoint(std::int64_t pollUs) { (void)pollUs; }
+  OursEndpoint(std::int64_t pollUs, bool fastPacing) : fastPacing_(fastPacing) { (void)pollUs; }
   ~OursEndpoint() override {
     Release();
     if (peer_ != nullptr) {
@@ -57,6 +57,7 @@ class OursEndpoint final : public Endpoint {
     peer_ = qv::CreatePeer();
     if (peer_ == nullptr) return false;
     peer_->SetIncomingLimit(accepting ? maxConnections : 0);
+    peer_->SetPacing(fastPacing_ ? qv::PACING_FAST : qv::PACING_WRITTEN, qv::UNASSIGNED_SYSTEM_ADDRESS);
     qv::SocketBinding binding(UnsharedPort(), "127.0.0.1");
     return peer_->Start(maxConnections, 0, &binding, 1);
   }
@@ -163,14 +164,17 @@ class OursEndpoint final : public Endpoint {
   qv::InboundPacket* held_ = nullptr;          // the packet behind the last MESSAGE event
   std::vector<qv::SystemAddress> addresses_;   // by connection number
   std::map<qv::SystemAddress, int> numbers_;   // connection number by address
+  bool fastPacing_ = false;                    // every connection paced with PACING_FAST
 };
 
 }  // namespace
 
-std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs) { return std::make_unique<OursEndpoint>(pollUs); }
+std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing) {
+  return std::make_unique<OursEndpoint>(pollUs, fastPacing);
+}
 
-std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs) {
-  if (library == "ours") return MakeOursEndpoint(pollUs);
+std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs, bool fastPacing) {
+  if (library == "ours") return MakeOursEndpoint(pollUs, fastPacing);
   if (library == "enet") return MakeEnetEndpoint();
   return nullptr;
 }

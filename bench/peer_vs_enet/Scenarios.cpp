@@ -58,7 +58,7 @@ void Fail(const Options& options, const char* scenario, const std::string& why) 
 }
 
 std::unique_ptr<Endpoint> OpenEndpoint(const Options& options, std::uint16_t maxConnections, bool accepting) {
-  std::unique_ptr<Endpoint> endpoint = MakeEndpoint(options.library, options.pollUs);
+  std::unique_ptr<Endpoint> endpoint = MakeEndpoint(options.library, options.pollUs, options.fastPacing);
   if (endpoint == nullptr || !endpoint->Open(maxConnections, accepting)) return nullptr;
   return endpoint;
 }

@@ -14,6 +14,7 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 struct Options {
   std::string library = "ours";            // "ours" or "enet"
   std::int64_t pollUs = 50;                // our application thread's nap when no packet waits
+  bool fastPacing = false;                 // ours: every connection paced with PACING_FAST
   std::uint32_t messageBytes = 1024;       // size of each payload message
   std::uint64_t totalBytes = 256 * MIB;    // throughput: payload to move
   std::uint64_t windowBytes = 16 * MIB;    // payload sent and not yet reported received; 0 = no limit

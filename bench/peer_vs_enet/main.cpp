@@ -33,6 +33,7 @@ const char* const USAGE =
     "  --message-bytes N      payload message size (default 1024)\n"
     "  --total-mib N          throughput: payload to move (default 256)\n"
     "  --window-mib N         payload sent and not yet reported received (default 16; 0 = no limit)\n"
+    "  --pacing written|fast  ours: the pacing of every connection (default written)\n"
     "  --poll-us N            ours: the application thread's nap when no packet waits (default 50)\n"
     "  --count N --warmup N   rtt: measured and discarded round trips (default 10000, 1000)\n"
     "  --connections N        many: connected peers (default 500)\n"
@@ -81,6 +82,14 @@ int main(int argc, char** argv) {
     if (flag == "--lib") {
       options.library = value;
       haveLibrary = true;
+      continue;
+    }
+    if (flag == "--pacing") {
+      if (std::strcmp(value, "written") != 0 && std::strcmp(value, "fast") != 0) {
+        std::fprintf(stderr, "peer_vs_enet: --pacing takes written or fast, not '%s'\n", value);
+        return 2;
+      }
+      options.fastPacing = std::strcmp(value, "fast") == 0;
       continue;
     }
     if (flag == "--impair") {
