@@ -103,6 +103,24 @@ TEST_F(EndToEnd, DeltaUpdateByPatchesWithRemovals) {
   EXPECT_NE(server.Log().find("patches"), std::string::npos);
 }
 
+// The server paces with the fast pacing unless told otherwise; the written pace serves the
+// same update (the updater cannot tell them apart), and any other value is refused.
+TEST_F(EndToEnd, TheWrittenPaceServesTheSameUpdateAndAnUnknownPacingIsRefused) {
+  WriteTree(player(), releaseA);
+  {
+    ServerProcess server(store(), root() / "server", {"--pacing", "written"});
+    ASSERT_NE(server.port(), 0) << server.Log();
+    const std::string output = RunUpdater(server.port());
+    EXPECT_NE(output.find("Patch done |D"), std::string::npos) << output;
+    EXPECT_EQ(PlayerFiles(), releaseB);
+  }
+  std::string errors;
+  EXPECT_EQ(RunToEnd({Programs{}.server, "--store", store().string(), "--pacing", "slow"}, root() / "bad-pacing",
+                     nullptr, &errors),
+            2);
+  EXPECT_NE(errors.find("update-server: --pacing needs fast or written"), std::string::npos) << errors;
+}
+
 TEST_F(EndToEnd, CorruptedLocalFileIsFetchedWhole) {
   WriteTree(player(), releaseA);
   std::string victim;  // a file that changed between the releases
