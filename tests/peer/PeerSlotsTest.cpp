@@ -196,7 +196,7 @@ TEST(PeerSettings, StartFailsWithoutBindingsOrWithAForeignAddress) {
   EXPECT_TRUE(peer.Start(2, 0, &binding, 1)) << "and it can start after a failure";
 }
 
-TEST(PeerSettings, SecuredLinksAndRemoteCallsAreRefusedForNow) {
+TEST(PeerSettings, SecuredLinksAreRefusedForNow) {
   TestPeer client, server;
   const std::uint32_t e = 65537, n[8] = {1}, p[4] = {1}, q[4] = {1};
   server->Stop(0, 0);
@@ -205,12 +205,6 @@ TEST(PeerSettings, SecuredLinksAndRemoteCallsAreRefusedForNow) {
   server->SetIncomingLimit(4);
   ASSERT_TRUE(server->Start(4, 0, &binding, 1));
   ASSERT_TRUE(Connect(client, server));
-  EXPECT_FALSE(client->Call("anything", nullptr, 0, PRIORITY_HIGH, RELIABLE, 0, server.address(), false, nullptr,
-                            UNASSIGNED_NETWORK_ID, nullptr));
-  EXPECT_FALSE(client->CallBuffer("anything", nullptr, PRIORITY_HIGH, RELIABLE, 0, server.address(), false, nullptr,
-                                  UNASSIGNED_NETWORK_ID, nullptr));
-  const unsigned char call[] = {MSG_REMOTE_CALL, 0};
-  EXPECT_STREQ(client->CallNameOf(call, 16, server.address()), "[UNKNOWN]");
 }
 
 // ---- plug-ins ----
@@ -379,6 +373,12 @@ TEST(PeerKeepAlive, QuietConnectionToAVanishedSystemIsLost) {
   ASSERT_TRUE(Connect(client, *server));
   client->SetLinkTimeout(1000, UNASSIGNED_SYSTEM_ADDRESS);
   const SystemAddress serverAddress = server->address();
+  // Quiet means nothing of the handshake is still waiting for its acknowledgement (that
+  // would make the link die at the time-out, without any keep-alive).
+  ASSERT_TRUE(WaitUntil([&] {
+    const ConnectionStats* stats = client->LinkStatistics(serverAddress);
+    return stats != nullptr && stats->messagesAwaitingAck == 0;
+  }, {&client, server.get()}));
   server.reset();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return client.Find(MSG_CONNECTION_LOST) >= 0; }, {&client}, std::chrono::seconds(12)));
