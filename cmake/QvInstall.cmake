@@ -26,6 +26,7 @@ set(QV_PUBLIC_HEADERS
     reliability/ConnectionStats.h
     serialize/BitBuffer.h
     serialize/SystemAddress.h
+    serialize/NetworkIDManager.h
     platform/Clock.h
     platform/MemoryHooks.h)
 

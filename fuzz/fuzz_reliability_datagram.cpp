@@ -3,7 +3,8 @@
 // Input: one mode byte, then datagrams as [length (1 byte)][time step (1 byte)][bytes].
 // Mode bit 0: a link key is set; bit 1: with a key, the harness seals each datagram itself,
 // so that the parser behind the opening is reached; bit 2: a small receive budget; bit 3:
-// progress reports after every fragment. Between datagrams the layer sends (so that
+// progress reports after every fragment; bit 4: the fast pacing (hostile acknowledgement
+// blocks meet its rate and in-flight accounting). Between datagrams the layer sends (so that
 // acknowledgements meet messages awaiting them) and its output queue is drained.
 #include <algorithm>
 #include <cstddef>
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (mode & 4) layer.SetReceiveBudget(16 * 1024);
   if (mode & 8) layer.SetProgressInterval(1);
+  if (mode & 16) layer.SetPacing(qv::PACING_FAST, now);
 
   // Messages awaiting acknowledgement, so that acknowledgement blocks have work to do.
   unsigned char payload[200] = {};
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     layer.HandleDatagram(datagram.data(), handed, PEER, nullptr, now);
     QV_ASSERT(layer.ReceiveHeld() <= layer.ReceiveBudget());
+    QV_ASSERT(layer.Fast().Pipe() <= layer.Fast().InFlight());
     layer.Update(sink, PEER, qv::DEFAULT_MTU, now, 0, nullptr);
     unsigned char* message = nullptr;
     while (layer.Receive(&message) != 0) qv::ReleaseBlock(message);

@@ -72,6 +72,7 @@ bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
   SocketBinding binding(options.port, options.bind.empty() ? nullptr : options.bind.c_str());
   peer_.SetSharedPorts(options.sharePort);
   peer_.SetIncomingLimit(options.maxClients);
+  peer_.SetPacing(options.pacing);
   if (!peer_.Start(options.maxClients, 0, &binding, 1)) {
     if (error != nullptr)
       *error = "cannot listen on UDP " + (options.bind.empty() ? std::string("port ") : options.bind + ":") +
@@ -79,9 +80,10 @@ bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
     return false;
   }
   running_ = true;
-  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s, %s",
+  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s, %s pacing, %s",
       options.bind.empty() ? "*" : options.bind.c_str(), Port(), options.store.c_str(), options.maxClients,
-      options.idleTimeoutSeconds, options.keyFile.empty() ? "links unsecured" : "links secured");
+      options.idleTimeoutSeconds, options.pacing == PACING_FAST ? "fast" : "written",
+      options.keyFile.empty() ? "links unsecured" : "links secured");
   return true;
 }
 
@@ -122,14 +124,10 @@ void UpdateServer::HandlePacket(const InboundPacket& packet) {
   if (packet.byteCount == 0) return;
   const SystemAddress from = packet.sender;
   switch (packet.data[0]) {
-    case MSG_PEER_JOINED: {
-      Client& client = clients_[from];
-      client = Client{};
-      client.address = from;
-      client.lastActivity = MonotonicMilliseconds();
-      Log("%s connected", AddressText(from).c_str());
+    case MSG_PEER_JOINED:
+      // A request may have overtaken this notice and taken the client on already.
+      if (clients_.count(from) == 0) TakeOn(from);
       return;
-    }
     case MSG_DISCONNECTED:
     case MSG_CONNECTION_LOST:
       if (clients_.erase(from) > 0)
@@ -137,8 +135,14 @@ void UpdateServer::HandlePacket(const InboundPacket& packet) {
       return;
     case MSG_AUTOPATCHER_LIST_REQUEST:
     case MSG_AUTOPATCHER_FETCH_REQUEST: {
-      const auto found = clients_.find(from);
-      if (found == clients_.end()) return;  // only connected systems get answers
+      auto found = clients_.find(from);
+      if (found == clients_.end()) {
+        // The notice of the join and the first request travel apart (the request on an
+        // ordered channel), so under loss the request can come first: a connected system
+        // is taken on now rather than left waiting for an answer that never comes.
+        if (!peer_.IsLinked(from, false)) return;  // only connected systems get answers
+        found = TakeOn(from);
+      }
       found->second.lastActivity = MonotonicMilliseconds();
       if (packet.data[0] == MSG_AUTOPATCHER_LIST_REQUEST) {
         HandleListRequest(found->second, packet);
@@ -150,6 +154,15 @@ void UpdateServer::HandlePacket(const InboundPacket& packet) {
     default:
       return;  // nothing else is asked of an update server
   }
+}
+
+std::map<SystemAddress, UpdateServer::Client>::iterator UpdateServer::TakeOn(SystemAddress address) {
+  const auto entry = clients_.try_emplace(address).first;
+  entry->second = Client{};
+  entry->second.address = address;
+  entry->second.lastActivity = MonotonicMilliseconds();
+  Log("%s connected", AddressText(address).c_str());
+  return entry;
 }
 
 void UpdateServer::SendError(Client& client, const std::string& text) {

@@ -35,6 +35,7 @@ struct ServerOptions {
   std::uint32_t idleTimeoutSeconds = DEFAULT_IDLE_TIMEOUT_S;  // 0 = never
   bool sharePort = true;                            // other server processes may bind the same port
   std::string keyFile;                              // key pair for secured links; empty = links unsecured
+  PacingKind pacing = PACING_FAST;                  // pacing of every connection (the server is the bulk sender)
 };
 
 class UpdateServer {
@@ -80,6 +81,8 @@ class UpdateServer {
   };
 
   void HandlePacket(const InboundPacket& packet);
+  // Starts serving a newly connected system.
+  std::map<SystemAddress, Client>::iterator TakeOn(SystemAddress address);
   void HandleListRequest(Client& client, const InboundPacket& packet);
   void HandleFetchRequest(Client& client, const InboundPacket& packet);
   void SendError(Client& client, const std::string& text);

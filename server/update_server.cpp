@@ -31,6 +31,8 @@ void Usage(std::FILE* out) {
                "  --max-clients N      connections served at once (default %u)\n"
                "  --idle-timeout S     close a connection idle for S seconds; 0 = never (default %u)\n"
                "  --exclusive-port     refuse to share the port with other processes\n"
+               "  --pacing P           how datagrams are paced: fast (measures the link's rate and round\n"
+               "                       trip; the default) or written (the protocol's own slow pace)\n"
                "  --key FILE           secure every link with the key pair in FILE (written by\n"
                "                       --generate-key; only its owner may read it)\n"
                "  --generate-key FILE  write a new key pair to FILE (mode 0600) and its public key\n"
@@ -88,6 +90,16 @@ int main(int argc, char** argv) {
       ++i;
     } else if (option == "--exclusive-port") {
       options.sharePort = false;
+    } else if (option == "--pacing") {
+      const std::string pacing = value != nullptr ? value : "";
+      if (pacing == "fast") {
+        options.pacing = qv::PACING_FAST;
+      } else if (pacing == "written") {
+        options.pacing = qv::PACING_WRITTEN;
+      } else {
+        return Fail("--pacing needs fast or written");
+      }
+      ++i;
     } else if (option == "--key" && value != nullptr) {
       options.keyFile = value;
       ++i;

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
+#include "../common/ExampleSupport.h"
 #include "peer/MessageIdentifiers.h"
 #include "peer/NetPeerInterface.h"
 #include "serialize/SystemAddress.h"
@@ -20,23 +20,16 @@ constexpr qv::MessageId FIRST_RELAYED_MESSAGE_ID = 100;
 constexpr qv::MessageId CHAT_LINE = FIRST_RELAYED_MESSAGE_ID;  // the id, then one line of text (no newline)
 
 constexpr std::uint16_t DEFAULT_PORT = 60000;          // where the server listens
-constexpr std::uint32_t LOOP_SLEEP_MS = 10;            // pause of a main loop once the peer has nothing for us
-constexpr std::uint32_t GOODBYE_WAIT_MS = 1000;        // longest wait in Stop for goodbyes to be acknowledged
 constexpr std::size_t MAX_LINE_BYTES = 1024;           // longer input lines are sent in pieces of this size
 constexpr std::size_t MAX_PASSWORD_BYTES = 255;        // the peer keeps no more of a join password
-// The update thread sleeps until a datagram arrives or something falls due.
-constexpr std::int32_t UPDATE_THREAD_SLEEP_MS = 0;
 
-// Exit statuses of both programs.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;  // could not listen, connect or stay connected
-constexpr int EXIT_USAGE = 2;   // bad command line
-
-// Owns a peer from CreatePeer; DestroyPeer stops it if it still runs.
-struct PeerDeleter {
-  void operator()(qv::NetPeerInterface* peer) const { qv::DestroyPeer(peer); }
-};
-using PeerPtr = std::unique_ptr<qv::NetPeerInterface, PeerDeleter>;
+using example::EXIT_FAILED;
+using example::EXIT_OK;
+using example::EXIT_USAGE;
+using example::GOODBYE_WAIT_MS;
+using example::LOOP_SLEEP_MS;
+using example::PeerPtr;
+using example::UPDATE_THREAD_SLEEP_MS;
 
 // What the command line chose; the server takes no --host.
 struct Options {
@@ -56,17 +49,11 @@ struct Program {
 // here: after --help, or after one line on standard error about a bad argument.
 bool ParseOptions(int argc, char** argv, const Program& program, Options& options, int& exitStatus);
 
-// Sets the process up as both programs run (output a line at a time, also into a pipe;
-// SIGINT and SIGTERM ask the main loop to end) and creates the peer; null after an error line.
+// Sets the process up as both programs run and creates the peer; null after an error line.
 PeerPtr CreateProgramPeer(const Program& program);
 
-// Bytes from the network made safe to print: control characters (which could move the
-// cursor, clear the screen or retitle the terminal) become '?'; other bytes are kept.
-std::string PrintableText(const unsigned char* bytes, std::size_t length);
-// "a.b.c.d:port".
-std::string AddressText(qv::SystemAddress address);
-
-// True once SIGINT or SIGTERM came: the program leaves its loop and says goodbye.
-bool StopSignalled();
+using example::AddressText;
+using example::PrintableText;
+using example::StopSignalled;
 
 }  // namespace chat

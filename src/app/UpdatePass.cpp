@@ -5,6 +5,7 @@
 #include "autopatcher/AutopatcherClient.h"
 #include "filetransfer/FileListTransfer.h"
 #include "peer/MessageIdentifiers.h"
+#include "peer/NetPeer.h"
 #include "peer/NetPeerInterface.h"
 #include "platform/Clock.h"
 #include "serialize/BitBuffer.h"
@@ -19,7 +20,7 @@ constexpr const char* KEY_MISMATCH_TEXT = "The update server's key is not the on
 
 // Deleters so that the pass owns its peer and plug-ins and destroys them in order.
 struct PeerDeleter {
-  void operator()(NetPeerInterface* peer) const { DestroyPeer(peer); }
+  void operator()(NetPeer* peer) const { DestroyPeer(peer); }
 };
 
 }  // namespace
@@ -41,6 +42,13 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
       return true;
     case MSG_SERVER_KEY_MISMATCH:
       std::fputs(KEY_MISMATCH_TEXT, out_);
+      return true;
+    case MSG_REFUSED_NO_FREE_SLOT:
+    case MSG_REFUSED_BANNED:
+    case MSG_REFUSED_ALREADY_CONNECTED:
+    case MSG_REFUSED_BAD_PASSWORD:
+      // A refusal ends the attempt: nothing else will come, so the pass must not wait on.
+      std::fputs("The update server refused the connection.\n", out_);
       return true;
     case MSG_DISCONNECTED:
       std::fputs("We have been disconnected.\n", out_);
@@ -69,7 +77,8 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
 }
 
 UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out) {
-  std::unique_ptr<NetPeerInterface, PeerDeleter> peer(CreatePeer());
+  // The concrete peer, for its wait on arrivals.
+  std::unique_ptr<NetPeer, PeerDeleter> peer(static_cast<NetPeer*>(CreatePeer()));
   if (!peer) return UPDATE_FAILED;
   std::fputs("Quorvane Updater starting...", out);
   std::fflush(out);
@@ -101,7 +110,9 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
       peer->FreePacket(packet);
     }
     std::fflush(out);
-    if (!done) SleepMilliseconds(POLL_INTERVAL_MS);
+    // At most the poll interval between looks (the plug-ins' Tick runs in NextPacket), and
+    // at once when a packet arrives.
+    if (!done) peer->WaitForPacket(static_cast<int>(POLL_INTERVAL_MS));
   }
   peer->Stop(STOP_BLOCK_MS, 0);
   peer.reset();

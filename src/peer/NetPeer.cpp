@@ -188,6 +188,7 @@ void NetPeer::FreeSlotNow(SystemAddress address, TimeUs now) {
     if (!slot.inUse || slot.systemAddress != address) continue;
     slot.inUse = false;
     slot.reliability.Reset(false, now);
+    slot.callIndexMap.Clear();  // a later system in this slot has numbers of its own
     bool objectExists = false;
     const unsigned entry = remoteSystemLookup.FindIndex(address, objectExists);
     QV_ASSERT(objectExists==true);
@@ -242,6 +243,7 @@ void NetPeer::Stop(std::uint32_t blockDurationMs, std::uint8_t channel) {
   arrivalsPending.store(0);
   while (!receiveQueue.IsEmpty()) FreePacket(receiveQueue.Pop());
   if (receiveQueue.Allocation() > 32) receiveQueue.ResetWithCapacity(0);
+  ReleaseCallState();
   CloseSockets();
   ReleaseCommands();
   ReleaseRequestedConnections();
@@ -276,24 +278,6 @@ void NetPeer::CloseSockets() {
 }
 
 // Security (SetUpSecurity, the exceptions, the key exchange) is in NetPeerSecurity.cpp.
-
-// ---- remote calls (not served by this peer yet: nothing is registered, every call refused) ----
-
-void NetPeer::RegisterCall(const char*, CallFunction) {}
-void NetPeer::RegisterMemberCall(const char*, MemberCallFunction) {}
-void NetPeer::UnregisterCall(const char*) {}
-void NetPeer::SetIdManager(NetworkIDManager* manager) { idManager = manager; }
-NetworkIDManager* NetPeer::IdManager() { return idManager; }
-bool NetPeer::CallBuffer(const char*, const BitBuffer*, SendPriority, DeliveryKind, std::uint8_t, SystemAddress, bool,
-                         std::uint32_t*, NetworkID, BitBuffer*) {
-  return false;
-}
-bool NetPeer::Call(const char*, const unsigned char*, std::uint32_t, SendPriority, DeliveryKind, std::uint8_t,
-                   SystemAddress, bool, std::uint32_t*, NetworkID, BitBuffer*) {
-  return false;
-}
-const char* NetPeer::CallNameOf(const unsigned char*, std::uint32_t, SystemAddress) { return "[UNKNOWN]"; }
-bool NetPeer::RunCall(InboundPacket*) { return false; }
 
 // ---- plug-ins ----
 

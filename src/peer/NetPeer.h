@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "peer/AddressPatterns.h"
+#include "peer/CallTable.h"
 #include "peer/InboundPacket.h"
 #include "peer/MessageIdentifiers.h"
 #include "peer/NetPeerInterface.h"
@@ -189,6 +190,15 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // timeoutMs passes (negative: no limit); true when a packet waits. Use it instead of
   // napping between NextPacket calls (plug-ins' Tick runs only in NextPacket).
   bool WaitForPacket(int timeoutMs);
+  // Pacing of what this peer sends: with the unassigned address, for every connection now
+  // and every later one (PACING_WRITTEN until set); with an address, for that connection.
+  void SetPacing(PacingKind kind, SystemAddress address = UNASSIGNED_SYSTEM_ADDRESS);
+  // Pacing of the connection to address; with the unassigned address or an unknown one,
+  // what new connections get.
+  PacingKind PacingOf(SystemAddress address);
+  // Longest wait of a blocking Call for its reply (DEFAULT_CALL_REPLY_TIMEOUT_MS at first);
+  // an unreliable call waits less (see Call).
+  void SetCallReplyTimeout(TimeMs ms) { callReplyTimeoutMs = ms; }
 
   // ---- for tests and fuzz harnesses ----
   // Hands one datagram to the dispatcher as if it had arrived on binding bindingIndex
@@ -204,6 +214,10 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   void TakePongSample(SystemAddress address, TimeMs sentTime, TimeMs remoteTime, TimeMs nowMs);
   // Renews the cookie secret now, as an offer made after its expiry would.
   void RenewCookieSecret();
+  // Hands one message to the connected-message handling as if it had come over sender's
+  // connection (a copy of the bytes; nothing happens without a slot in use for sender),
+  // with the update thread's lock held. The peer must be running.
+  void InjectConnectedMessage(SystemAddress sender, const unsigned char* data, std::uint32_t length);
 
  private:
   // The slot's datagrams go out through this, past the reflection guard.
@@ -307,8 +321,25 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   bool SendNow(unsigned char* data, std::uint32_t bitLength, SendPriority priority, DeliveryKind delivery,
                std::uint8_t channel, SystemAddress address, bool broadcast, bool mayKeepData, TimeUs now);
   InboundPacket* TakePacket();
+  // Blocks until the update thread publishes a packet, the peer stops, or timeoutMs passes
+  // (negative: no limit); true when one is published and not yet taken.
+  bool WaitForArrival(int timeoutMs);
   void ConvertTimePrefix(InboundPacket* packet);
-  bool RunCall(InboundPacket* packet);
+
+  // ---- remote calls (NetPeerCalls.cpp) ----
+  bool RunCall(InboundPacket* packet);  // runs a call that arrived; false when refused
+  // A MSG_REMOTE_CALL_REPLY taken from the queue: kept when a blocking Call waits for it.
+  void CaptureReply(const InboundPacket* packet);
+  // While a blocking Call waits: the packets that arrive pass the plug-ins and are kept in
+  // order for NextPacket. True when the reply came.
+  bool ProcessWhileWaiting();
+  // Waits for the reply of the call just sent; false when none came in time or the target
+  // is no longer connected.
+  bool AwaitReply(BitBuffer* reply, SystemAddress address, bool broadcast, bool viaRouter, DeliveryKind delivery);
+  bool CallTargetConnected(SystemAddress address, bool broadcast);  // a connected system the reply can come from
+  InboundPacket* TakePassedPacket();  // the oldest packet kept during a blocking Call, or null
+  void ReleaseCallState();            // Stop: no call waits, kept packets are freed
+  void HandleCallIndex(RemoteSystem& slot, const unsigned char* data, std::uint32_t bitLength);  // update thread
 
   // ---- state shared by both threads ----
   std::atomic<bool> stopRequested{true};        // stopped or stopping; the update thread runs while false
@@ -330,6 +361,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   TimeMs unreliableExpiryMs = 0;
   TimeMs defaultTimeoutMs = DEFAULT_CONNECTION_TIMEOUT_MS;
   std::uint32_t sendRateLimit = 0;
+  PacingKind defaultPacing = PACING_WRITTEN;    // pacing of new connections
   ConnectionStats statsSum = {};                 // LinkStatistics of all connections
 
   std::mutex passwordLock;                       // guards the join password
@@ -376,7 +408,21 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   SendRouter* sendRouter = nullptr;              // takes sends to systems not connected
   NetworkIDManager* idManager = nullptr;         // registry for object-bound calls
   char localAddressText[LOCAL_ADDRESS_ENTRY_BYTES] = {};  // LocalAddressText's answer
-  char callNameText[4] = {};                     // CallNameOf's answer
+  char callNameText[CALL_NAME_BUFFER_BYTES] = {};  // CallNameOf's answer
+  CallTable callMap;                             // the calls this peer serves, by number
+  // Where the blocking Call stands: REPLY_WAITING while it waits for its reply.
+  enum ReplyWait : std::uint8_t { REPLY_IDLE, REPLY_WAITING, REPLY_ARRIVED };
+  ReplyWait waitingForReply = REPLY_IDLE;
+  BitBuffer* replyBuffer = nullptr;              // where that reply goes
+  SystemAddress replySender = UNASSIGNED_SYSTEM_ADDRESS;  // who must send it (or be skipped, broadcasting)
+  bool replyBroadcast = false;                   // the call went to everyone but replySender
+  DS_Queue<InboundPacket*> passedDuringCall{0};  // packets the plug-ins passed on while a Call waited
+  TimeMs callReplyTimeoutMs = DEFAULT_CALL_REPLY_TIMEOUT_MS;  // longest wait for a reply
+  struct CallTarget {
+    SystemAddress address;  // a system the call goes to
+    std::uint8_t number;    // its number for the call's name; NO_CALL_NUMBER: send the name
+  };
+  std::vector<CallTarget> callTargets;           // Call's scratch list
 
   // ---- update thread only ----
   PluginTrace pluginTrace{*this};                // observer handed to every layer

@@ -27,7 +27,8 @@ struct ConnectionStats;
 constexpr std::uint32_t MAX_OFFLINE_DATA_LENGTH = 400;  // bytes of data in one unconnected message
 constexpr std::uint32_t MAX_JOIN_PASSWORD_BYTES = 255;  // longest password a join request carries
 
-// What a remote call's function receives.
+// What a remote call's function receives. It runs on the application thread, inside
+// NextPacket. Everything in it is valid only during the call.
 struct CallParameters {
   unsigned char* input;        // the argument bits, or null when there are none
   std::uint32_t inputBitLength;  // their number
@@ -38,8 +39,10 @@ struct CallParameters {
   BitBuffer* reply;            // empty; what the function writes is sent back when asked
 };
 
-using CallFunction = void (*)(CallParameters* call);                      // a plain function
-using MemberCallFunction = void (*)(void* object, CallParameters* call);  // an object-bound function
+using CallFunction = void (*)(CallParameters* call);  // a plain function
+// An object-bound function: object is the NetworkIDObject* (as void*) that the call's
+// NetworkID names in the peer's NetworkIDManager (its parent when it has one).
+using MemberCallFunction = void (*)(void* object, CallParameters* call);
 
 // Takes the sends addressed to a single system that is not connected.
 class SendRouter {
@@ -96,6 +99,10 @@ class NetPeerInterface : public MemoryOverride {
   virtual std::uint16_t SlotCount() = 0;             // remote-system slots (0 after Stop)
 
   // ---- remote procedure calls ----
+  // Only registered names ever run, a plain function only for a call naming no object, an
+  // object-bound one only for a call naming an object that the NetworkIDManager holds. A
+  // name has 1..255 characters; a peer serves at most 255 names. Registering a name again
+  // changes nothing.
   virtual void RegisterCall(const char* name, CallFunction function) = 0;              // plain function
   virtual void RegisterMemberCall(const char* name, MemberCallFunction function) = 0;  // object-bound function
   virtual void UnregisterCall(const char* name) = 0;                                   // removes that name
@@ -105,7 +112,13 @@ class NetPeerInterface : public MemoryOverride {
   virtual bool CallBuffer(const char* name, const BitBuffer* args, SendPriority priority, DeliveryKind delivery,
                           std::uint8_t channel, SystemAddress address, bool broadcast, std::uint32_t* timestamp,
                           NetworkID objectId, BitBuffer* reply) = 0;
-  // Sends a remote call; with a reply buffer, blocks until the reply arrives or a time-out.
+  // Calls name on the system at address (broadcast: on every system but address) with
+  // bitLength argument bits, the time *timestamp as a time prefix when not null, and an
+  // object when objectId is assigned. Without reply: true once queued. With reply: blocks
+  // until the reply's bytes are appended to it (true), or false when none comes in time (30 s,
+  // an unreliable call less) or the target is no longer connected; one such call at a time.
+  // Packets arriving meanwhile pass the plug-ins and wait in order for NextPacket; calls
+  // among them run after this returns.
   virtual bool Call(const char* name, const unsigned char* args, std::uint32_t bitLength, SendPriority priority,
                     DeliveryKind delivery, std::uint8_t channel, SystemAddress address, bool broadcast,
                     std::uint32_t* timestamp, NetworkID objectId, BitBuffer* reply) = 0;
@@ -173,7 +186,9 @@ class NetPeerInterface : public MemoryOverride {
   virtual void SetSendRateLimit(std::uint32_t bitsPerSecond) = 0;  // outgoing limit for every connection
   virtual bool IgnoredQuery() = 0;                                 // always false
   virtual ConnectionStats* LinkStatistics(SystemAddress address) = 0;  // one connection's, or the sum
-  // Name of the remote call a message carries; "[UNKNOWN]" when it cannot tell.
+  // Name of the remote call a message carries (a number is looked up among our calls for
+  // the unassigned address, else among address's numbers); "[UNKNOWN]" when it cannot
+  // tell. The text stays valid until the next CallNameOf of this peer.
   virtual const char* CallNameOf(const unsigned char* message, std::uint32_t bitLength, SystemAddress address) = 0;
   // Sends an unconnected message of at most MAX_OFFLINE_DATA_LENGTH bytes.
   virtual bool SendOffline(const char* host, std::uint16_t port, std::uint8_t messageId,

@@ -16,10 +16,6 @@ bool IsReliable(DeliveryKind kind) {
   return kind == RELIABLE || kind == RELIABLE_ORDERED || kind == RELIABLE_SEQUENCED;
 }
 
-bool IsClosingMode(ConnectMode mode) {
-  return mode == MODE_CLOSE_AFTER_SEND || mode == MODE_CLOSE_SILENTLY_AFTER_SEND || mode == MODE_CLOSE_WHEN_ACKED;
-}
-
 }  // namespace
 
 // ---- application side ----
@@ -156,7 +152,9 @@ bool NetPeer::SendNow(unsigned char* data, std::uint32_t bitLength, SendPriority
 
 InboundPacket* NetPeer::NextPacket() {
   for (;;) {
-    InboundPacket* packet = TakePacket();
+    // Packets that passed the plug-ins while a blocking Call waited come first: they are older.
+    InboundPacket* packet = TakePassedPacket();
+    if (packet == nullptr) packet = TakePacket();
     if (packet == nullptr) return nullptr;
     const bool isCall = packet->byteCount >= 1 &&
                         (packet->data[0] == MSG_REMOTE_CALL ||
@@ -169,7 +167,12 @@ InboundPacket* NetPeer::NextPacket() {
 }
 
 bool NetPeer::WaitForPacket(int timeoutMs) {
-  if (!receiveQueue.IsEmpty() || arrivalsPending.load() > 0) return true;
+  if (!receiveQueue.IsEmpty() || !passedDuringCall.IsEmpty()) return true;
+  return WaitForArrival(timeoutMs);
+}
+
+bool NetPeer::WaitForArrival(int timeoutMs) {
+  if (arrivalsPending.load() > 0) return true;
   std::unique_lock<std::mutex> lock(arrivalLock);
   applicationWaiting.store(true);
   const auto ready = [this] { return arrivalsPending.load() > 0 || stopRequested.load(); };
@@ -195,7 +198,8 @@ InboundPacket* NetPeer::TakePacket() {
     InboundPacket* packet = receiveQueue.Pop();
     if (packet->byteCount >= TIME_PREFIX_BYTES && packet->data[0] == MSG_TIME_PREFIX) ConvertTimePrefix(packet);
     if (packet->byteCount >= 1 && packet->data[0] == MSG_REMOTE_CALL_REPLY) {
-      FreePacket(packet);  // only a blocking call waits for these
+      CaptureReply(packet);  // only a blocking call waits for these
+      FreePacket(packet);
       continue;
     }
     bool taken = false;

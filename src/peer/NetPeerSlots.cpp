@@ -76,6 +76,7 @@ RemoteSystem* NetPeer::AssignSlot(SystemAddress address, ConnectMode mode, std::
   slot.reliability.Reset(true, now);
   slot.touched = true;
   slot.nextDue = 0;
+  slot.reliability.SetPacing(defaultPacing, now);
   remoteSystemLookup.Insert(address, SlotLookupEntry{address, index}, true);
   return &slot;
 }
@@ -274,6 +275,34 @@ void NetPeer::SetLinkTimeout(TimeMs ms, SystemAddress address) {
     slot->touched = true;
     waiter.Wake();
   }
+}
+
+void NetPeer::SetPacing(PacingKind kind, SystemAddress address) {
+  {
+    MutexLock guard(slotLock);
+    const TimeUs now = MonotonicMicroseconds();
+    if (address == UNASSIGNED_SYSTEM_ADDRESS) {
+      defaultPacing = kind;
+      for (std::uint32_t i = 0; i < slotCount; ++i) {
+        if (!remoteSystemList[i].inUse) continue;
+        remoteSystemList[i].reliability.SetPacing(kind, now);
+        remoteSystemList[i].touched = true;
+      }
+    } else if (RemoteSystem* slot = FindSlotLocked(address, true)) {
+      slot->reliability.SetPacing(kind, now);
+      slot->touched = true;
+    }
+  }
+  waiter.Wake();  // the update thread may be asleep until a time the old pacing chose
+}
+
+PacingKind NetPeer::PacingOf(SystemAddress address) {
+  MutexLock guard(slotLock);
+  if (address != UNASSIGNED_SYSTEM_ADDRESS) {
+    const RemoteSystem* slot = FindSlotLocked(address, true);
+    if (slot != nullptr) return slot->reliability.Pacing();
+  }
+  return defaultPacing;
 }
 
 bool NetPeer::SetDefaultMtu(std::int32_t size) {

@@ -210,6 +210,10 @@ void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std
   }
 
   switch (data[0]) {
+    case MSG_CALL_INDEX:
+      HandleCallIndex(slot, data, bitLength);
+      ReleaseBlock(data);
+      return;
     case MSG_JOIN_REQUEST:
       if (slot.mode == MODE_REQUESTED) {
         HandleJoinRequest(index, data, byteCount, now);
@@ -294,6 +298,17 @@ void NetPeer::PublishBlock(unsigned char* data, std::uint32_t byteCount, std::ui
   packet->sender = sender;
   packet->senderIndex = senderIndex;
   Publish(packet);
+}
+
+void NetPeer::InjectConnectedMessage(SystemAddress sender, const unsigned char* data, std::uint32_t length) {
+  if (data == nullptr || length == 0) return;
+  MutexLock guard(slotLock);
+  const std::int32_t index = SlotIndexOf(sender);
+  if (index < 0) return;
+  auto* copy = static_cast<unsigned char*>(AllocateBlock(length));
+  if (copy == nullptr) return;
+  std::memcpy(copy, data, length);
+  HandleArrivedMessage(static_cast<std::uint32_t>(index), copy, length * 8u, MonotonicMicroseconds());
 }
 
 TimeUs NetPeer::SlotDue(const RemoteSystem& slot, TimeUs now) const {

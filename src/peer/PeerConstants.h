@@ -32,6 +32,18 @@ constexpr std::int32_t MAX_MTU = 1492;              // largest (and default) dat
 constexpr std::int32_t MIN_MTU = 512;               // smallest datagram size limit
 constexpr std::uint32_t DECOMPRESSION_BUFFER_BYTES = 1492;  // first buffer for one decompressed message
 
+// ---- remote calls ----
+constexpr TimeMs DEFAULT_CALL_REPLY_TIMEOUT_MS = 30000;  // longest wait of a blocking call for its reply
+// An unreliable blocking call waits three mean round trips of its target, but never less
+// than this (a loopback round trip measures 0 ms, and the called side answers from its
+// application loop); a broadcast one waits this long.
+constexpr TimeMs UNRELIABLE_REPLY_WAIT_MS = 1500;
+constexpr std::int32_t UNRELIABLE_REPLY_ROUND_TRIPS = 3;
+constexpr TimeMs CALL_LINK_CHECK_MS = 30;  // a waiting call looks at its target's connection this often
+// Arguments of a call up to this size are read into a buffer on the stack, larger ones
+// into a heap block.
+constexpr std::uint32_t CALL_STACK_ARGUMENT_BYTES = 512;
+
 // ---- connected control messages ----
 constexpr std::uint8_t FIRST_DELIVERED_MESSAGE_ID = 11;  // ids below are the peer's own
 constexpr std::uint32_t ID_BYTES = 1;               // the message identifier

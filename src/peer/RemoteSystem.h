@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "peer/CallTable.h"
 #include "peer/PeerConstants.h"
 #include "platform/Clock.h"
 #include "reliability/ConnectionStats.h"
@@ -30,6 +31,11 @@ enum ConnectMode : std::uint32_t {
 inline bool IsHandshakeMode(ConnectMode mode) {
   return mode == MODE_REQUESTED || mode == MODE_ACCEPTING || mode == MODE_UNVERIFIED ||
          mode == MODE_AWAITING_ENCRYPTION || mode == MODE_AWAITING_ANSWER;
+}
+
+// True for the modes of a connection being closed: nothing new is sent over it.
+inline bool IsClosingMode(ConnectMode mode) {
+  return mode == MODE_CLOSE_AFTER_SEND || mode == MODE_CLOSE_SILENTLY_AFTER_SEND || mode == MODE_CLOSE_WHEN_ACKED;
 }
 
 // One accepted round-trip sample.
@@ -67,6 +73,7 @@ struct RemoteSystem {
   std::uint8_t joinPasswordLength = 0;
   TimeMs lastJoinSent = 0;                                // when we last sent the join request
   ConnectionStats statsCopy = {};                         // what LinkStatistics last handed out
+  CallTable callIndexMap;                                 // the remote system's numbers for its call names
   // Scheduling: the update cycle looks at a slot only when it was touched (a datagram or a
   // send for it, a change of mode or setting) or when its next due time has come.
   bool touched = true;                                    // something happened since the last look

@@ -40,9 +40,7 @@ void LinkTiming::TakeSample(TimeMs echoTime, TimeUs now) {
   if (lastRtt > threshold) {
     IncreaseInterval(now);
   } else if (!resentSinceCheck) {
-    rttSum += lastRtt - rttSamples[rttSampleIndex];
-    rttSamples[rttSampleIndex] = lastRtt;
-    ++rttSampleIndex;  // wraps from 255 to 0
+    AcceptSample(lastRtt);
     DecreaseInterval(now);
   } else if (lossEvent) {
     IncreaseInterval(now);
@@ -50,6 +48,12 @@ void LinkTiming::TakeSample(TimeMs echoTime, TimeUs now) {
   resentSinceCheck = false;
   lossEvent = false;
   nextPaceCheck = lastRtt >= SLOW_PACE_CHECK_RTT_US ? now + SLOW_PACE_CHECK_DELAY_US : now + lastRtt + 1000u;
+}
+
+void LinkTiming::AcceptSample(TimeUs rtt) {
+  rttSum += rtt - rttSamples[rttSampleIndex];
+  rttSamples[rttSampleIndex] = rtt;
+  ++rttSampleIndex;  // wraps from 255 to 0
 }
 
 void LinkTiming::IncreaseInterval(TimeUs now) {

@@ -50,6 +50,9 @@ struct LinkTiming {
   // Takes the round-trip sample of an acknowledgement block whose echoed send time is
   // echoTime (milliseconds, wrapping) and adjusts the pace when a check is due.
   void TakeSample(TimeMs echoTime, TimeUs now);
+  // Puts a round-trip sample into the history (replacing the oldest), so the resend timer
+  // follows it.
+  void AcceptSample(TimeUs rtt);
 
   // A message was resent; resendQueueEntries is the resend queue's length after the pop.
   void NoteResend(std::uint32_t resendQueueEntries);

@@ -81,6 +81,7 @@ void ReliabilityLayer::Reset(bool resetVariables, TimeUs now) {
   nextMessageNumber = 0;
   lastUpdateTime = now;
   timing.Reset(now);
+  fastPace.Reset(now, 0);
   remoteSendTime = 0;
   deadConnection = false;
   lastProgressTime = 0;
@@ -98,11 +99,34 @@ void ReliabilityLayer::SetLinkKey(const unsigned char* key) {
     encryptor.RemoveKey();
 }
 
-bool ReliabilityLayer::HasPendingOutput() const {
-  for (const auto& queue : sendQueues) {
-    if (queue.Size() > 0) return true;
+void ReliabilityLayer::SetPacing(PacingKind kind, TimeUs now) {
+  if (kind == pacer->Kind()) return;
+  if (kind == PACING_FAST) {
+    // What is already in flight counts against the new window.
+    std::uint64_t inFlight = 0;
+    for (unsigned i = 0; i < resendQueue.Size(); ++i) {
+      if (resendQueue[i]->resendTime != 0) inFlight += PacingCharge(*resendQueue[i]);
+    }
+    fastPace.Reset(now, inFlight);
+    pacer = &fastPace;
+  } else {
+    pacer = &writtenPace;
   }
-  return ackRanges.Size() > 0 || !resendTree.IsEmpty();
+}
+
+std::uint32_t ReliabilityLayer::PacingCharge(const ReliableMessage& message) {
+  return (EstimatedCostBits(message) + 7u) / 8u;
+}
+
+bool ReliabilityLayer::SendQueuesEmpty() const {
+  for (const auto& queue : sendQueues) {
+    if (queue.Size() > 0) return false;
+  }
+  return true;
+}
+
+bool ReliabilityLayer::HasPendingOutput() const {
+  return !SendQueuesEmpty() || ackRanges.Size() > 0 || !resendTree.IsEmpty();
 }
 
 bool ReliabilityLayer::HasPendingAcks() const { return ackRanges.Size() > 0; }
@@ -110,11 +134,11 @@ bool ReliabilityLayer::HasPendingAcks() const { return ackRanges.Size() > 0; }
 TimeUs ReliabilityLayer::NextActionTime(TimeUs now) const {
   if (deadConnection) return NO_ACTION_DUE;
   TimeUs due = NO_ACTION_DUE;
-  const TimeUs paced = timing.nextSendTime > now ? timing.nextSendTime : now;
+  const TimeUs paced = pacer->PacedTime(now);
   if (ackRanges.Size() > 0) due = now;
-  for (const auto& queue : sendQueues) {
-    if (queue.Size() > 0 && paced < due) due = paced;
-  }
+  // New messages wait for the pace, and under a window for an acknowledgement to open it
+  // (its arrival wakes the peer anyway).
+  if (!SendQueuesEmpty() && pacer->WindowOpen() && paced < due) due = paced;
   // Acknowledged records wait in the resend queue until they reach its head; the first
   // one still unacknowledged is the next resend.
   for (unsigned i = 0; i < resendQueue.Size(); ++i) {
@@ -154,7 +178,7 @@ const ConnectionStats& ReliabilityLayer::ReadStats() {
   } else {
     stats.bitsPerSecond = statsWindowBits / (static_cast<double>(lastUpdateTime - statsWindowStart) / 1000000.0);
   }
-  stats.paceLimited = timing.PaceLimited(lastUpdateTime);
+  stats.paceLimited = pacer->PaceLimited(lastUpdateTime);
   return stats;
 }
 

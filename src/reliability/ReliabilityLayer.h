@@ -2,7 +2,8 @@
 //
 // Sending: Send queues a message (splitting it when it does not fit one datagram) in one of
 // four priority queues; Update fills datagrams from the resend queue and the send queues at
-// the pace LinkTiming allows, and hands them to a DatagramSink. Reliable messages stay in
+// the pace the connection's Pacer allows (the written pace of LinkTiming, or FastPacing,
+// chosen with SetPacing), and hands them to a DatagramSink. Reliable messages stay in
 // the resend queue until acknowledged and are resent after twice the mean round trip plus
 // 100 ms.
 // Receiving: HandleDatagram applies the acknowledgements a datagram carries, and takes its
@@ -38,11 +39,14 @@
 #include "platform/DS_RangeList.h"
 #include "reliability/ConnectionStats.h"
 #include "reliability/DatagramSink.h"
+#include "reliability/FastPacing.h"
 #include "reliability/LinkTiming.h"
+#include "reliability/Pacer.h"
 #include "reliability/PacketPriority.h"
 #include "reliability/ReceiveWindow.h"
 #include "reliability/ReliabilityObserver.h"
 #include "reliability/ReliableMessage.h"
+#include "reliability/WrittenPace.h"
 #include "secure/DataBlockEncryptor.h"
 #include "serialize/BitBuffer.h"
 #include "serialize/SystemAddress.h"
@@ -100,6 +104,10 @@ class ReliabilityLayer {
   // Earliest time from now on at which Update has something to do (an acknowledgement, a
   // paced send, a resend, the dead-link test); NO_ACTION_DUE when nothing waits.
   TimeUs NextActionTime(TimeUs now) const;
+  // Chooses how this connection paces what it sends: PACING_WRITTEN (after construction)
+  // or PACING_FAST. Only this sender changes; the choice survives Reset.
+  void SetPacing(PacingKind kind, TimeUs now);
+  PacingKind Pacing() const { return pacer->Kind(); }  // the pacing in use
   void SetUnreliableExpiryMs(TimeMs ms) { unreliableExpiry = static_cast<TimeUs>(ms) * 1000u; }  // 0 = never
   // 16-byte link key: seal every datagram from now on; null: stop sealing. Sealed datagrams
   // stay within mtu - 28 bytes. A message still queued that was cut for unsealed datagrams
@@ -137,7 +145,8 @@ class ReliabilityLayer {
   bool IsLinkDead() const { return deadConnection; }
   // True when reliable data has waited more than timeoutMs without acknowledgement progress.
   bool TestLinkDead(TimeUs now) const;
-  const LinkTiming& Timing() const { return timing; }  // round trips and pace
+  const LinkTiming& Timing() const { return timing; }  // round trips and the written pace
+  const FastPacing& Fast() const { return fastPace; }  // what the fast pacing measured (when in use)
   const ReceiveWindow& Window() const { return receiveWindow; }  // duplicate test state
 
  private:
@@ -145,6 +154,8 @@ class ReliabilityLayer {
     bool hasContent = false;     // acknowledgements or messages were written
     bool messageLeftOut = false;  // a message did not fit
   };
+  // What the pacer charges a message: its estimated size on the wire, in bytes.
+  static std::uint32_t PacingCharge(const ReliableMessage& message);
 
   // sending (ReliabilitySend.cpp)
   // Cuts whole (not itself queued) into fragments for the link's budget, with the next
@@ -158,8 +169,10 @@ class ReliabilityLayer {
   bool Outgrown(const ReliableMessage& message, std::uint32_t mtu) const;
   // Whether message fits what is left of available bits in the datagram being built.
   bool Fits(const BitBuffer& buffer, const ReliableMessage& message, bool firstMessage, std::uint32_t available) const;
+  // Fills one datagram; first transmissions stop once windowRoom bytes have been charged.
   FillResult FillDatagram(BitBuffer& buffer, std::uint32_t mtu, TimeUs now, SystemAddress address,
-                          ReliabilityObserver* observer);
+                          ReliabilityObserver* observer, std::uint64_t windowRoom);
+  bool SendQueuesEmpty() const;
   std::uint32_t WriteAcks(BitBuffer& buffer, std::uint32_t mtu);
   void SendDatagram(DatagramSink& sink, SystemAddress address, BitBuffer& buffer);
   void AddBandwidthDebt(std::uint32_t bits, std::uint32_t bitsPerSecondLimit);
@@ -203,7 +216,10 @@ class ReliabilityLayer {
   std::uint32_t statsWindowBits = 0;        // bits sent in the current rate window
   ReceiveWindow receiveWindow;              // duplicate test
   TimeUs lastUpdateTime = 0;                // time of the last Update that did work
-  LinkTiming timing;                        // round trips and pace
+  LinkTiming timing;                        // round trips and the written pace
+  WrittenPace writtenPace{timing};          // the written pace as a Pacer
+  FastPacing fastPace;                      // the fast pacing
+  Pacer* pacer = &writtenPace;              // the one in use
   TimeMs remoteSendTime = 0;                // sendTime of the last datagram with messages, echoed back
   std::int64_t bandwidthDebt = 0;           // microseconds of sending still owed to the limit
   DataBlockEncryptor encryptor;             // seals and opens datagrams once a key is set

@@ -79,6 +79,7 @@ bool ReliabilityLayer::ApplyAcks(BitBuffer& buffer, TimeUs now) {
         if (resendTree.Delete(n, message)) {
           message->resendTime = 0;  // purged when it reaches the head of resendQueue
           --awaitingAck;
+          pacer->MessageAcknowledged(n, PacingCharge(*message));
         } else {
           ++stats.duplicateAcks;
         }
@@ -95,6 +96,7 @@ bool ReliabilityLayer::ApplyAcks(BitBuffer& buffer, TimeUs now) {
         if (resendTree.Delete(queued->messageNumber, message)) {
           message->resendTime = 0;
           --awaitingAck;
+          pacer->MessageAcknowledged(message->messageNumber, PacingCharge(*message));
           ++found;
         }
       }
@@ -103,6 +105,7 @@ bool ReliabilityLayer::ApplyAcks(BitBuffer& buffer, TimeUs now) {
     lastProgressTime = resendTree.IsEmpty() ? 0 : now;
   }
   timing.TakeSample(echoTime, now);
+  pacer->AcknowledgementsDone(timing, now);
   return true;
 }
 

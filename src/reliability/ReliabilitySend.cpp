@@ -192,7 +192,8 @@ std::uint32_t ReliabilityLayer::WriteAcks(BitBuffer& buffer, std::uint32_t mtu) 
 }
 
 ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, std::uint32_t mtu, TimeUs now,
-                                                            SystemAddress address, ReliabilityObserver* observer) {
+                                                            SystemAddress address, ReliabilityObserver* observer,
+                                                            std::uint64_t windowRoom) {
   FillResult result;
   const std::uint32_t available = AvailableDatagramBits(mtu, HasLinkKey());
   const TimeMs nowMs = static_cast<TimeMs>(now / 1000u);
@@ -211,7 +212,7 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
     ReliableMessage* message = resendQueue.Peek();
     if (message->resendTime == 0) {  // acknowledged: purge it now that it reached the head
       resendQueue.Pop();
-      timing.NoteAcknowledgedPurge();
+      pacer->AcknowledgedPurged();
       Discard(message);
       continue;
     }
@@ -231,14 +232,19 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
     WriteMessageHeaderOnce(buffer, wroteMessage, now);
     stats.resentTotalBits += WriteMessage(buffer, *message);
     message->resendTime = now + timing.ResendDelay();
-    timing.NoteResend(resendQueue.Size());
+    pacer->MessageResent(resendQueue.Size(), PacingCharge(*message));
     resendQueue.Push(message);
   }
 
   // New messages, most urgent queue first; one that does not fit lets later queues try.
+  // They stop when the pacer's window is full.
   for (unsigned p = 0; p < SEND_PRIORITY_COUNT && !ended; ++p) {
     DS_Queue<ReliableMessage*>& queue = sendQueues[p];
     while (queue.Size() > 0) {
+      if (windowRoom == 0) {
+        ended = true;
+        break;
+      }
       ReliableMessage* message = queue.Peek();
       if (IsUnreliableKind(message->deliveryKind) && unreliableExpiry != 0 &&
           now > message->creationTime + unreliableExpiry) {
@@ -274,7 +280,10 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
       WriteMessageHeaderOnce(buffer, wroteMessage, now);
       message->messageNumber = nextMessageNumber++;
       stats.totalBitsSent[p] += WriteMessage(buffer, *message);
+      const std::uint32_t charge = PacingCharge(*message);
+      windowRoom = windowRoom > charge ? windowRoom - charge : 0;
       if (IsReliableKind(message->deliveryKind)) {
+        pacer->MessageSent(message->messageNumber, charge, now);
         message->resendTime = now + timing.FirstSendDelay();
         if (resendTree.Insert(message->messageNumber, message)) ++awaitingAck;
         if (lastProgressTime == 0) lastProgressTime = now;
@@ -342,7 +351,7 @@ void ReliabilityLayer::Update(DatagramSink& sink, SystemAddress address, std::ui
     bandwidthDebt = 0;
   }
 
-  if (!timing.MaySendBurst(now)) {
+  if (pacer->PacedTime(now) > now) {
     // The pace forbids data: acknowledgements alone may go.
     if (ackRanges.Size() > 0) {
       scratchBuffer.Clear();
@@ -355,21 +364,24 @@ void ReliabilityLayer::Update(DatagramSink& sink, SystemAddress address, std::ui
     return;
   }
 
-  const TimeUs allowance = timing.BurstAllowance(now);
-  TimeUs cost = 0;
-  do {
+  pacer->BeginBurst(now);
+  bool outOfData = false;
+  for (;;) {
     scratchBuffer.Clear();
-    const FillResult filled = FillDatagram(scratchBuffer, mtu, now, address, observer);
-    if (!filled.hasContent) break;
+    const FillResult filled = FillDatagram(scratchBuffer, mtu, now, address, observer, pacer->WindowRoom());
+    if (!filled.hasContent) {
+      outOfData = SendQueuesEmpty();
+      break;
+    }
     const std::uint32_t bits = scratchBuffer.BitLength();
     SendDatagram(sink, address, scratchBuffer);
     if (bitsPerSecondLimit != 0) {
       AddBandwidthDebt(bits, bitsPerSecondLimit);
       if (bandwidthDebt > static_cast<std::int64_t>(BANDWIDTH_DEBT_STOP_US)) break;
     }
-    cost += timing.DatagramCost(bits, mtu, filled.messageLeftOut);
-  } while (cost <= allowance && !deadConnection);
-  timing.AdvancePace(cost, now);
+    if (!pacer->DatagramSent(bits, mtu, filled.messageLeftOut, now) || deadConnection) break;
+  }
+  pacer->EndBurst(now, outOfData);
 
   DropStaleSplitMessages(now);
 }

@@ -68,28 +68,29 @@ TEST_F(Stress, KilledAtRandomMomentsTheNextRunStillConverges) {
   ServerProcess server(store(), root() / "server");
   test::UdpImpair relay(Programs{}.impair, server.port(), {"--rate-bps", "20000000", "--seed", "3"});
   ASSERT_NE(relay.port(), 0);
-  const fs::path folder = root() / "player";
-  WriteTree(folder, releaseA);
   const auto outsideBefore = ReadTree(root() / "releaseA");
-  std::mt19937 random(1234);
-  for (int round = 0; round < 5; ++round) {
-    auto updater = StartUpdater(folder, relay.port(), "killed" + std::to_string(round));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 600));
-    updater->Signal(SIGKILL);
-    updater->Wait(std::chrono::seconds(5));
+  for (const std::uint32_t seed : {1234u, 99u, 7u}) {
+    const fs::path folder = root() / ("player" + std::to_string(seed));
+    WriteTree(folder, releaseA);
+    std::mt19937 random(seed);
+    for (int round = 0; round < 3; ++round) {
+      auto updater = StartUpdater(folder, relay.port(), "killed" + std::to_string(seed) + "-" + std::to_string(round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+      updater->Signal(SIGKILL);
+      updater->Wait(std::chrono::seconds(5));
+    }
+    auto updater = StartUpdater(folder, relay.port(), "final" + std::to_string(seed));
+    ASSERT_TRUE(updater->Wait(std::chrono::seconds(120))) << seed;
+    EXPECT_NE(updater->Output().find("Patch done |D"), std::string::npos) << seed << "\n" << updater->Output();
+    std::map<std::string, std::string> files = GameFiles(folder);
+    // What a killed replacement leaves is only its temporary beside the file, never a part file.
+    for (auto it = files.begin(); it != files.end();) {
+      if (releaseB.count(it->first) == 0 && it->first.find(".qvtmp-") != std::string::npos) it = files.erase(it);
+      else ++it;
+    }
+    EXPECT_EQ(files, releaseB) << seed;
   }
-  auto updater = StartUpdater(folder, relay.port(), "final");
-  ASSERT_TRUE(updater->Wait(std::chrono::seconds(120)));
-  EXPECT_NE(updater->Output().find("Patch done |D"), std::string::npos) << updater->Output();
-  std::map<std::string, std::string> files = GameFiles(folder);
-  // Temporaries of a killed replacement never stand in for a file; what is left beside is
-  // only such a temporary.
-  for (auto it = files.begin(); it != files.end();) {
-    if (releaseB.count(it->first) == 0 && it->first.find(".qvtmp-") != std::string::npos) it = files.erase(it);
-    else ++it;
-  }
-  EXPECT_EQ(files, releaseB);
-  EXPECT_EQ(ReadTree(root() / "releaseA"), outsideBefore) << "nothing outside the player's folder changed";
+  EXPECT_EQ(ReadTree(root() / "releaseA"), outsideBefore) << "nothing outside the players' folders changed";
 }
 
 TEST_F(Stress, TwoServersOnOnePortServeTwentyUpdatersAtOnce) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ChatCommon.h"
+#include "ExampleCommandLine.h"
 #include "support/ChildProcess.h"
 
 namespace qv::test {
@@ -128,15 +129,8 @@ TEST(ChatExampleClientTest, NoServerGivesAFailedAttemptAfterTheRequestsRunOut) {
   EXPECT_EQ(client->Wait(STEP_TIMEOUT), 1) << client->output;
 }
 
-struct CommandLineCase {
-  const char* program;
-  std::vector<std::string> args;
-  int exitStatus;
-  const char* text;  // a part of the one line the program prints
-};
-
 TEST(ChatExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
-  const CommandLineCase cases[] = {
+  ExpectCommandLineAnswers({
       {QV_CHAT_SERVER_PATH, {"--help"}, 0, "usage: chat_server [--port PORT] [--password TEXT]"},
       {QV_CHAT_CLIENT_PATH, {"--help"}, 0, "usage: chat_client [--host HOST] [--port PORT] [--password TEXT]"},
       {QV_CHAT_SERVER_PATH, {"--port", "0"}, 2, "chat_server: --port needs a number 1..65535"},
@@ -147,16 +141,7 @@ TEST(ChatExampleCommandLineTest, HelpAndBadArgumentsAreAnsweredAtOnce) {
       {QV_CHAT_CLIENT_PATH, {"--port", "12ab"}, 2, "chat_client: --port needs a number 1..65535"},
       {QV_CHAT_CLIENT_PATH, {"--host="}, 2, "chat_client: --host needs a host name or dotted address"},
       {QV_CHAT_CLIENT_PATH, {"extra"}, 2, "chat_client: unknown argument 'extra'"},
-  };
-  for (const CommandLineCase& c : cases) {
-    std::vector<std::string> command{c.program};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    ChildProcess program(command);
-    ASSERT_TRUE(program.started()) << c.program;
-    const std::string what = std::string(c.program) + " " + c.args[0];
-    EXPECT_EQ(program.Wait(STEP_TIMEOUT), c.exitStatus) << what;
-    EXPECT_NE(program.output.find(c.text), std::string::npos) << what << ": " << program.output;
-  }
+  }, STEP_TIMEOUT);
 }
 
 }  // namespace

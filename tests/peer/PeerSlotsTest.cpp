@@ -196,17 +196,6 @@ TEST(PeerSettings, StartFailsWithoutBindingsOrWithAForeignAddress) {
   EXPECT_TRUE(peer.Start(2, 0, &binding, 1)) << "and it can start after a failure";
 }
 
-TEST(PeerSettings, RemoteCallsAreRefusedForNow) {
-  TestPeer client, server;
-  ASSERT_TRUE(Connect(client, server));
-  EXPECT_FALSE(client->Call("anything", nullptr, 0, PRIORITY_HIGH, RELIABLE, 0, server.address(), false, nullptr,
-                            UNASSIGNED_NETWORK_ID, nullptr));
-  EXPECT_FALSE(client->CallBuffer("anything", nullptr, PRIORITY_HIGH, RELIABLE, 0, server.address(), false, nullptr,
-                                  UNASSIGNED_NETWORK_ID, nullptr));
-  const unsigned char call[] = {MSG_REMOTE_CALL, 0};
-  EXPECT_STREQ(client->CallNameOf(call, 16, server.address()), "[UNKNOWN]");
-}
-
 // ---- plug-ins ----
 
 struct RecordingPlugin : PluginInterface {

@@ -139,13 +139,16 @@ LinkConditions Rough(std::mt19937& random) {
   return link;
 }
 
-TEST_F(SimulationTest, DeliveryPromisesHoldForEveryKindOverManySeeds) {
-  constexpr int SEEDS = 40;
+// Every kind's promises over seeds seeds, both ends pacing with pacing.
+void CheckPromisesOverSeeds(PacingKind pacing, int seeds) {
   for (const DeliveryKind kind : {UNRELIABLE, UNRELIABLE_SEQUENCED, RELIABLE, RELIABLE_ORDERED, RELIABLE_SEQUENCED}) {
-    for (int seed = 1; seed <= SEEDS; ++seed) {
-      const std::string where = "kind " + std::to_string(kind) + " seed " + std::to_string(seed);
+    for (int seed = 1; seed <= seeds; ++seed) {
+      const std::string where =
+          "pacing " + std::to_string(pacing) + " kind " + std::to_string(kind) + " seed " + std::to_string(seed);
       std::mt19937 random(static_cast<std::uint32_t>(seed * 7919 + kind));
       SimPair pair(static_cast<std::uint64_t>(seed) * 1000003u + kind);
+      pair.a.SetPacing(pacing, pair.now);
+      pair.b.SetPacing(pacing, pair.now);
       pair.tickUs = 100000;
       pair.Idle(61000000);  // past the first minute: unreliable kinds are unreliable
       pair.tickUs = 1000;
@@ -174,6 +177,11 @@ TEST_F(SimulationTest, DeliveryPromisesHoldForEveryKindOverManySeeds) {
     }
   }
 }
+
+TEST_F(SimulationTest, DeliveryPromisesHoldForEveryKindOverManySeeds) { CheckPromisesOverSeeds(PACING_WRITTEN, 40); }
+
+// The fast pacing changes when datagrams go and how many wait, never what they carry.
+TEST_F(SimulationTest, DeliveryPromisesHoldUnderTheFastPacing) { CheckPromisesOverSeeds(PACING_FAST, 10); }
 
 TEST_F(SimulationTest, TenMebibyteMessageArrivesByteIdentical) {
   SimPair pair(42);
