@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "ServerKeyFile.h"
 #include "filetransfer/FileList.h"
 #include "filetransfer/FileListTransferCBInterface.h"
 #include "filetransfer/FileSetEncoder.h"
@@ -62,6 +63,12 @@ void UpdateServer::Log(const char* format, ...) {
 bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
   options_ = options;
   if (!store_.Open(options.store, error)) return false;
+  if (!options.keyFile.empty()) {
+    RsaKeyPair pair;
+    if (!LoadServerKeyFile(options.keyFile, pair, error)) return false;
+    // Every join then goes through the key exchange and every link is sealed.
+    peer_.SetUpSecurity(nullptr, nullptr, pair.PrimeP().word, pair.PrimeQ().word);
+  }
   SocketBinding binding(options.port, options.bind.empty() ? nullptr : options.bind.c_str());
   peer_.SetSharedPorts(options.sharePort);
   peer_.SetIncomingLimit(options.maxClients);
@@ -73,9 +80,10 @@ bool UpdateServer::Start(const ServerOptions& options, std::string* error) {
     return false;
   }
   running_ = true;
-  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s, %s pacing",
+  Log("listening on UDP %s:%u, store %s, at most %u clients, idle time-out %u s, %s pacing, %s",
       options.bind.empty() ? "*" : options.bind.c_str(), Port(), options.store.c_str(), options.maxClients,
-      options.idleTimeoutSeconds, options.pacing == PACING_FAST ? "fast" : "written");
+      options.idleTimeoutSeconds, options.pacing == PACING_FAST ? "fast" : "written",
+      options.keyFile.empty() ? "links unsecured" : "links secured");
   return true;
 }
 

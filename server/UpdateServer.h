@@ -34,6 +34,7 @@ struct ServerOptions {
   std::uint16_t maxClients = DEFAULT_MAX_CLIENTS;   // connections at once
   std::uint32_t idleTimeoutSeconds = DEFAULT_IDLE_TIMEOUT_S;  // 0 = never
   bool sharePort = true;                            // other server processes may bind the same port
+  std::string keyFile;                              // key pair for secured links; empty = links unsecured
   PacingKind pacing = PACING_FAST;                  // pacing of every connection (the server is the bulk sender)
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ServerKeyFile.h"
 #include "UpdateServer.h"
 
 namespace {
@@ -19,6 +20,7 @@ void OnSignal(int) { stopRequested.store(true); }
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "Usage: update-server --store DIR [options]\n"
+               "       update-server --generate-key FILE\n"
                "Serves the newest release of each application in the release store DIR (written by\n"
                "update-publish) to updaters over UDP. The store is only read, so several servers may\n"
                "serve one store; on one host they share the port.\n"
@@ -31,6 +33,10 @@ void Usage(std::FILE* out) {
                "  --exclusive-port     refuse to share the port with other processes\n"
                "  --pacing P           how datagrams are paced: fast (measures the link's rate and round\n"
                "                       trip; the default) or written (the protocol's own slow pace)\n"
+               "  --key FILE           secure every link with the key pair in FILE (written by\n"
+               "                       --generate-key; only its owner may read it)\n"
+               "  --generate-key FILE  write a new key pair to FILE (mode 0600) and its public key\n"
+               "                       to FILE.pub (what updaters pin), then exit\n"
                "  --help               this text\n"
                "  --version            the version\n"
                "\n"
@@ -94,6 +100,14 @@ int main(int argc, char** argv) {
         return Fail("--pacing needs fast or written");
       }
       ++i;
+    } else if (option == "--key" && value != nullptr) {
+      options.keyFile = value;
+      ++i;
+    } else if (option == "--generate-key" && value != nullptr) {
+      std::string error;
+      if (!qv::GenerateServerKeyFiles(value, &error)) return Fail(error);
+      std::printf("key pair written to %s, public key to %s%s\n", value, value, qv::PUBLIC_KEY_SUFFIX);
+      return 0;
     } else {
       Usage(stderr);
       return Fail("unknown option or missing value: " + option);

@@ -61,12 +61,14 @@ class Endpoint {
 };
 
 // Our NetPeer. With nothing to hand, Poll sleeps in the peer's WaitForPacket until the
-// update thread hands a packet over (pollUs is no longer used).
-// fastPacing: every connection uses PACING_FAST instead of the written pace.
-std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing);
+// update thread hands a packet over (pollUs is no longer used). fastPacing: every
+// connection uses PACING_FAST instead of the written pace. Secured: an accepting endpoint
+// makes a key pair when it opens (not timed with any connection) and every join goes
+// through the key exchange, then the link is sealed.
+std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing, bool secured = false);
 // ENet (one host per endpoint, no bandwidth limits, default MTU).
 std::unique_ptr<Endpoint> MakeEnetEndpoint();
-// By name ("ours" or "enet"); null for another name.
+// By name ("ours", "ours-secure" or "enet"); null for another name.
 std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs, bool fastPacing);
 
 }  // namespace bench

@@ -42,7 +42,9 @@ std::uint16_t UnsharedPort() {
 
 class OursEndpoint final : public Endpoint {
  public:
-  OursEndpoint(std::int64_t pollUs, bool fastPacing) : fastPacing_(fastPacing) { (void)pollUs; }
+  OursEndpoint(std::int64_t pollUs, bool fastPacing, bool secured) : secured_(secured), fastPacing_(fastPacing) {
+    (void)pollUs;
+  }
   ~OursEndpoint() override {
     Release();
     if (peer_ != nullptr) {
@@ -51,13 +53,15 @@ class OursEndpoint final : public Endpoint {
     }
   }
 
-  const char* Name() const override { return "ours"; }
+  const char* Name() const override { return secured_ ? "ours-secure" : "ours"; }
 
   bool Open(std::uint16_t maxConnections, bool accepting) override {
     peer_ = qv::CreatePeer();
     if (peer_ == nullptr) return false;
     peer_->SetIncomingLimit(accepting ? maxConnections : 0);
     peer_->SetPacing(fastPacing_ ? qv::PACING_FAST : qv::PACING_WRITTEN, qv::UNASSIGNED_SYSTEM_ADDRESS);
+    // A fresh key pair; the connecting side takes whatever key is offered, as an unpinned updater.
+    if (secured_ && accepting) peer_->SetUpSecurity(nullptr, nullptr, nullptr, nullptr);
     qv::SocketBinding binding(UnsharedPort(), "127.0.0.1");
     return peer_->Start(maxConnections, 0, &binding, 1);
   }
@@ -160,6 +164,7 @@ class OursEndpoint final : public Endpoint {
     held_ = nullptr;
   }
 
+  bool secured_ = false;                       // joins go through the key exchange
   qv::NetPeerInterface* peer_ = nullptr;       // the peer
   qv::InboundPacket* held_ = nullptr;          // the packet behind the last MESSAGE event
   std::vector<qv::SystemAddress> addresses_;   // by connection number
@@ -169,12 +174,13 @@ class OursEndpoint final : public Endpoint {
 
 }  // namespace
 
-std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing) {
-  return std::make_unique<OursEndpoint>(pollUs, fastPacing);
+std::unique_ptr<Endpoint> MakeOursEndpoint(std::int64_t pollUs, bool fastPacing, bool secured) {
+  return std::make_unique<OursEndpoint>(pollUs, fastPacing, secured);
 }
 
 std::unique_ptr<Endpoint> MakeEndpoint(const std::string& library, std::int64_t pollUs, bool fastPacing) {
   if (library == "ours") return MakeOursEndpoint(pollUs, fastPacing);
+  if (library == "ours-secure") return MakeOursEndpoint(pollUs, fastPacing, true);
   if (library == "enet") return MakeEnetEndpoint();
   return nullptr;
 }

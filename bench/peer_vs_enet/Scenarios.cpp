@@ -27,6 +27,8 @@ constexpr int REPLY_TIMEOUT_MS = 30000;                      // the other proces
 constexpr std::int64_t WAIT_SLICE_US = 100000;               // longest single wait in a loop that checks a deadline
 constexpr std::int64_t BLOCKED_WAIT_US = 1000;               // sender's wait when the window is full
 constexpr std::uint64_t NO_CREDIT = ~std::uint64_t{0};       // credit step when the window is unlimited
+constexpr std::uint16_t HANDSHAKE_SLOTS = 64;                // handshake: connections the acceptor holds at once
+constexpr std::uint32_t HANDSHAKE_LINGER_MS = 100;           // handshake: time for each goodbye to go out
 
 void Put64(unsigned char* at, std::uint64_t value) {
   for (std::size_t i = 0; i < SEQUENCE_BYTES; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -350,6 +352,62 @@ int RunRoundTrip(const Options& options) {
               options.library.c_str(), SMALL_MESSAGE_BYTES, samples.size(), Fixed(at(0.5), 1).c_str(),
               Fixed(at(0.99), 1).c_str(), Fixed(sum / static_cast<double>(samples.size()), 1).c_str(),
               Fixed(samples.back(), 1).c_str(), Fixed(cpu, 3).c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Handshake: `count` connections one after another, each from a fresh endpoint to the same
+// accepting process (after `warmup` untimed ones): the time from the connection request to
+// the connection being usable on the connecting side.
+
+int RunHandshake(const Options& options) {
+  const int total = options.warmup + options.count;
+  ChildProcess acceptor([&](LineChannel& channel) {
+    std::unique_ptr<Endpoint> endpoint = OpenEndpoint(options, HANDSHAKE_SLOTS, true);
+    if (endpoint == nullptr) return 1;
+    channel.WriteLine("port=" + std::to_string(endpoint->Port()));
+    // Serves until every connection has come and gone (a lost goodbye ends by time-out).
+    const double deadline = NowSeconds() + options.deadlineSeconds;
+    int closed = 0;
+    Event event;
+    while (closed < total && NowSeconds() < deadline) {
+      if (endpoint->Poll(event, WAIT_SLICE_US) && event.kind == EventKind::DISCONNECTED) ++closed;
+    }
+    endpoint->Close(0);
+    return closed == total ? 0 : 1;
+  });
+  const std::uint16_t port = ReadPort(acceptor);
+  if (port == 0) {
+    Fail(options, "handshake", "the accepting process did not start");
+    return 1;
+  }
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(options.count));
+  for (int i = 0; i < total; ++i) {
+    std::unique_ptr<Endpoint> endpoint = OpenEndpoint(options, 1, false);
+    if (endpoint == nullptr) {
+      Fail(options, "handshake", "cannot open an endpoint");
+      return 1;
+    }
+    const double t0 = NowSeconds();
+    const int connection = endpoint->Connect(port) ? AwaitConnection(*endpoint, CONNECT_TIMEOUT_MS) : -1;
+    const double t1 = NowSeconds();
+    if (connection < 0) {
+      Fail(options, "handshake", "no connection " + std::to_string(i));
+      return 1;
+    }
+    if (i >= options.warmup) samples.push_back((t1 - t0) * 1e6);
+    endpoint->Close(HANDSHAKE_LINGER_MS);
+  }
+  acceptor.Wait(REPLY_TIMEOUT_MS);
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double share) {
+    const auto index = static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size()))) - 1;
+    return samples[std::min(index, samples.size() - 1)];
+  };
+  std::printf("result scenario=handshake lib=%s count=%zu median_us=%s p90_us=%s min_us=%s max_us=%s\n",
+              options.library.c_str(), samples.size(), Fixed(at(0.5), 1).c_str(), Fixed(at(0.9), 1).c_str(),
+              Fixed(samples.front(), 1).c_str(), Fixed(samples.back(), 1).c_str());
   return 0;
 }
 

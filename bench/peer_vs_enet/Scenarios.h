@@ -12,13 +12,13 @@ namespace bench {
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 struct Options {
-  std::string library = "ours";            // "ours" or "enet"
+  std::string library = "ours";            // "ours", "ours-secure" or "enet"
   std::int64_t pollUs = 50;                // our application thread's nap when no packet waits
   bool fastPacing = false;                 // ours: every connection paced with PACING_FAST
   std::uint32_t messageBytes = 1024;       // size of each payload message
   std::uint64_t totalBytes = 256 * MIB;    // throughput: payload to move
   std::uint64_t windowBytes = 16 * MIB;    // payload sent and not yet reported received; 0 = no limit
-  int count = 10000;                       // round trips measured
+  int count = 10000;                       // round trips (handshake: connections) measured
   int warmup = 1000;                       // round trips before measuring
   int connections = 500;                   // many: connected peers
   double rate = 10;                        // many: messages a second per peer
@@ -33,6 +33,7 @@ struct Options {
 
 int RunThroughput(const Options& options);  // totalBytes one way over loopback
 int RunRoundTrip(const Options& options);   // one small message at a time, echoed
+int RunHandshake(const Options& options);   // `count` connections one after another, each timed
 int RunImpaired(const Options& options);    // a stream through udp-impair for `seconds`
 int RunMany(const Options& options);        // `connections` peers sending `rate` messages a second
 

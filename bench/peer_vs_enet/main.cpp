@@ -1,6 +1,6 @@
 // peer_vs_enet: our network peer against ENet on the same work.
 //
-// Usage: peer_vs_enet SCENARIO --lib ours|enet [options]; --help lists them. Each run prints
+// Usage: peer_vs_enet SCENARIO --lib ours|ours-secure|enet [options]; --help lists them. Each run prints
 // one "result ..." line; bench/peer_vs_enet.sh runs every scenario for both libraries and
 // prints the table.
 #include <cstdio>
@@ -14,7 +14,7 @@
 namespace {
 
 const char* const USAGE =
-    "usage: peer_vs_enet SCENARIO --lib ours|enet [options]\n"
+    "usage: peer_vs_enet SCENARIO --lib ours|ours-secure|enet [options]\n"
     "\n"
     "Runs one library on both sides of a connection over 127.0.0.1, the listening side in a\n"
     "second process, and prints one line \"result key=value ...\".\n"
@@ -23,13 +23,16 @@ const char* const USAGE =
     "  throughput   --total-mib of reliable ordered messages of --message-bytes, one way:\n"
     "               MB/s and processor seconds of each process\n"
     "  rtt          --count round trips of one 100-byte message (after --warmup): median, 99th percentile\n"
+    "  handshake    --count connections one after another from fresh endpoints (after --warmup):\n"
+    "               time from the request until the connection is usable, median and 90th percentile\n"
     "  impaired     a stream through udp-impair for --seconds: goodput as a share of --link-bps,\n"
     "               whole and over the last --last-seconds\n"
     "  many         --connections peers each sending --rate 100-byte messages a second to one\n"
     "               accepting process: its processor time and memory per connection\n"
     "\n"
     "options:\n"
-    "  --lib ours|enet        the library (required)\n"
+    "  --lib ours|ours-secure|enet  the library (required); ours-secure: our peer with every\n"
+    "                         link going through the key exchange and sealed\n"
     "  --message-bytes N      payload message size (default 1024)\n"
     "  --total-mib N          throughput: payload to move (default 256)\n"
     "  --window-mib N         payload sent and not yet reported received (default 16; 0 = no limit)\n"
@@ -136,8 +139,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!haveLibrary || (options.library != "ours" && options.library != "enet")) {
-    std::fputs("peer_vs_enet: --lib ours or --lib enet is needed\n", stderr);
+  if (!haveLibrary || (options.library != "ours" && options.library != "ours-secure" && options.library != "enet")) {
+    std::fputs("peer_vs_enet: --lib ours, --lib ours-secure or --lib enet is needed\n", stderr);
     return 2;
   }
   if (options.messageBytes < 9 || options.count < 1 || options.connections < 1 || options.connections > 65535 ||
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (scenario == "throughput") return bench::RunThroughput(options);
   if (scenario == "rtt") return bench::RunRoundTrip(options);
+  if (scenario == "handshake") return bench::RunHandshake(options);
   if (scenario == "impaired") return bench::RunImpaired(options);
   if (scenario == "many") return bench::RunMany(options);
   std::fprintf(stderr, "peer_vs_enet: unknown scenario %s (--help lists them)\n", scenario.c_str());

@@ -16,6 +16,7 @@ namespace qv {
 namespace {
 
 constexpr std::int32_t ERROR_TEXT_CHARS = 256;  // the server's error text
+constexpr const char* KEY_MISMATCH_TEXT = "The update server's key is not the one this updater trusts.\n";
 
 // Deleters so that the pass owns its peer and plug-ins and destroys them in order.
 struct PeerDeleter {
@@ -38,6 +39,9 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
       return true;
     case MSG_CONNECTION_ATTEMPT_FAILED:
       std::fputs("Connection Attempt Failed.\n", out_);
+      return true;
+    case MSG_SERVER_KEY_MISMATCH:
+      std::fputs(KEY_MISMATCH_TEXT, out_);
       return true;
     case MSG_REFUSED_NO_FREE_SLOT:
     case MSG_REFUSED_BANNED:
@@ -79,6 +83,8 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   std::fputs("Quorvane Updater starting...", out);
   std::fflush(out);
   SocketBinding binding(0, nullptr);
+  // A pinned key: the server must go through the key exchange with exactly that key.
+  if (server.key.pinned) peer->SetUpSecurity(&server.key.exponent, server.key.modulus, nullptr, nullptr);
   peer->Start(1, 0, &binding, 1);
   peer->SetPartProgressInterval(PART_PROGRESS_INTERVAL);
   std::fputs("started\n", out);

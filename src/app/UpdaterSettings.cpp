@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "secure/KeyText.h"
+
 #ifndef QV_UPDATE_SERVER_HOST
 #define QV_UPDATE_SERVER_HOST "localhost"
 #endif
@@ -16,7 +18,7 @@ constexpr std::size_t MAX_HOST_CHARS = 255;  // longest DNS name
 }  // namespace
 
 ServerEndpoint ResolveServerEndpoint(const char* environmentValue, std::string* problem) {
-  ServerEndpoint endpoint{QV_UPDATE_SERVER_HOST, UPDATE_SERVER_PORT};
+  ServerEndpoint endpoint{QV_UPDATE_SERVER_HOST, UPDATE_SERVER_PORT, ServerKeyPin{}};
   if (environmentValue == nullptr || environmentValue[0] == '\0') return endpoint;
   const std::string value(environmentValue);
   const std::size_t colon = value.rfind(':');
@@ -40,7 +42,22 @@ ServerEndpoint ResolveServerEndpoint(const char* environmentValue, std::string* 
                  endpoint.host + ":" + std::to_string(endpoint.port);
     return endpoint;
   }
-  return ServerEndpoint{host, port};
+  return ServerEndpoint{host, port, ServerKeyPin{}};
+}
+
+bool ReadServerKeyPin(const char* text, ServerKeyPin& pin, std::string* problem) {
+  pin = ServerKeyPin{};
+  if (text == nullptr || text[0] == '\0') return true;
+  pin.pinned = true;
+  PublicKey key;
+  std::string why;
+  if (!ParsePublicKey(text, key, &why)) {
+    if (problem != nullptr) *problem = "the built-in update server key is not a public key (" + why + "); no server is trusted";
+    return false;
+  }
+  pin.exponent = key.exponent;
+  for (int i = 0; i < BigInt256::WORDS; ++i) pin.modulus[i] = key.modulus.word[i];
+  return true;
 }
 
 }  // namespace qv

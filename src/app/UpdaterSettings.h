@@ -17,11 +17,25 @@ constexpr std::uint32_t STOP_BLOCK_MS = 500;                     // grace for th
 constexpr std::int32_t PART_PROGRESS_INTERVAL = 10;              // progress after every 10th part
 constexpr const char* SERVER_ENVIRONMENT_VARIABLE = "QUORVANE_UPDATE_SERVER";  // host or host:port
 
+// The update server's public key that this updater demands (the build's QV_UPDATE_SERVER_KEY).
+// With a pin, a server that presents another key, or none, is refused.
+struct ServerKeyPin {
+  bool pinned = false;           // false: any server is taken, secured or not
+  std::uint32_t exponent = 0;    // the key's public exponent
+  std::uint32_t modulus[8] = {}; // its modulus, least significant word first
+};
+
 // The server to contact.
 struct ServerEndpoint {
   std::string host;   // host name or dotted address
   std::uint16_t port; // UDP port
+  ServerKeyPin key;   // the key it must present
 };
+
+// The pin from the build's key text: none for an empty text, else the public key it holds
+// (72 hex digits, see secure/KeyText.h). A text that is no public key still pins, a key no
+// server has, so no server is taken; false then, with *problem set to a line saying why.
+bool ReadServerKeyPin(const char* text, ServerKeyPin& pin, std::string* problem);
 
 // The built-in server (the build's setting, port 60123), overridden by the environment
 // variable when it holds "host" or "host:port". A value that cannot be read leaves the

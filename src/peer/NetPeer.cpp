@@ -277,13 +277,7 @@ void NetPeer::CloseSockets() {
   socketCount = 0;
 }
 
-// ---- security (secured links come with their own handshake; until then nothing changes) ----
-
-void NetPeer::SetUpSecurity(const std::uint32_t*, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*) {}
-void NetPeer::DropSecurity() {}
-void NetPeer::AddSecurityException(const char* addressText) { securityExceptions.Add(addressText); }
-void NetPeer::RemoveSecurityException(const char* addressText) { securityExceptions.Remove(addressText); }
-bool NetPeer::IsSecurityException(const char* addressText) { return securityExceptions.Matches(addressText); }
+// Security (SetUpSecurity, the exceptions, the key exchange) is in NetPeerSecurity.cpp.
 
 // ---- plug-ins ----
 

@@ -30,6 +30,7 @@
 #include "peer/NetPeerInterface.h"
 #include "peer/PeerConstants.h"
 #include "peer/RemoteSystem.h"
+#include "peer/SecureHandshake.h"
 #include "platform/DS_ArrayList.h"
 #include "platform/DS_OrderedList.h"
 #include "platform/DS_Queue.h"
@@ -211,6 +212,8 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
                      std::uint32_t* nextIndex);
   // Takes a pong as the update thread would, arriving at nowMs for the connected system address.
   void TakePongSample(SystemAddress address, TimeMs sentTime, TimeMs remoteTime, TimeMs nowMs);
+  // Renews the cookie secret now, as an offer made after its expiry would.
+  void RenewCookieSecret();
   // Hands one message to the connected-message handling as if it had come over sender's
   // connection (a copy of the bytes; nothing happens without a slot in use for sender),
   // with the update thread's lock held. The peer must be running.
@@ -299,6 +302,19 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   bool HandleAccepted(std::uint32_t index, unsigned char* data, TimeUs now);
   std::int32_t ClockOffsetOf(SystemAddress address);
 
+  // ---- the secured handshake (NetPeerSecurity.cpp) ----
+  bool NeedsKeyExchange(const RemoteSystem& slot);  // security on and the system is no exception
+  void SendSecureOffer(std::uint32_t index, TimeUs now);
+  void HandleSecureOffer(std::uint32_t index, const unsigned char* message, TimeUs now);
+  void HandleSecureAnswer(std::uint32_t index, const unsigned char* message, std::uint32_t length, TimeUs now);
+  void AcceptSecure(std::uint32_t index, const unsigned char* key, TimeUs now);
+  // Trial decryption: installs the slot's link key once a datagram opens with it.
+  void TryLinkKey(RemoteSystem& slot, const unsigned char* data, std::uint32_t length);
+  // A requester that pinned the server's key refuses an acceptance that came without the
+  // key exchange; true when it did.
+  bool RefuseUnsecuredAcceptance(std::uint32_t index);
+  void ReportKeyMismatch(std::uint32_t index);  // MSG_SERVER_KEY_MISMATCH, and the slot closes
+
   // ---- send and receive paths (NetPeerSendReceive.cpp) ----
   void QueueSend(const unsigned char* data, std::uint32_t bitLength, SendPriority priority, DeliveryKind delivery,
                  std::uint8_t channel, SystemAddress address, bool broadcast, std::uint32_t newMode);
@@ -377,6 +393,11 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   bool sharedPorts = false;                      // bind with SO_REUSEPORT
   std::unique_ptr<HuffmanCodeTree> incomingTree;  // decompression of arrivals, when set
   std::unique_ptr<HuffmanCodeTree> outgoingTree;  // compression of sends, when set
+  bool securityEnabled = false;                  // joins go through the key exchange
+  RsaKeyPair keyPair;                            // what we offer; without factors we accept no exchange
+  bool serverKeyPinned = false;                  // as a requester, we demand expectedServerKey
+  std::uint32_t expectedServerKeyE = 0;          // the demanded public exponent
+  unsigned char expectedServerKeyN[PUBLIC_MODULUS_BYTES] = {};  // the demanded modulus, as offered
   std::uint32_t byteFrequencies[256] = {};       // counted byte values of sends (update thread)
   SocketWaiter waiter;                           // the update thread's sleep
   std::thread updateThread;                      // the update thread while running
@@ -405,6 +426,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
 
   // ---- update thread only ----
   PluginTrace pluginTrace{*this};                // observer handed to every layer
+  HandshakeCookies cookies;                      // cookie secrets (also drawn while stopped)
   unsigned char receiveScratch[MAX_DATAGRAM_BYTES] = {};  // a received datagram, opened in place
   TimeUs cycleNow = 0;                           // the clock of the current cycle
   static constexpr TimeMs NO_ATTEMPT_DUE = 0;    // nextAttemptDue when no attempt waits

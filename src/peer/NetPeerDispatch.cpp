@@ -98,7 +98,11 @@ void NetPeer::Dispatch(SystemAddress sender, unsigned char* data, std::uint32_t 
   if (!offline && index >= 0) {
     RemoteSystem& slot = remoteSystemList[index];
     slot.touched = true;
-    if (!slot.addressVerified) slot.unverifiedBytesIn += length;
+    if (!slot.addressVerified) {
+      slot.unverifiedBytesIn += length;
+      ++slot.unverifiedDatagramsIn;
+    }
+    if (slot.mode == MODE_AWAITING_ENCRYPTION) TryLinkKey(slot, data, length);
     if (slot.reliability.HandleDatagram(data, length, sender, plugins.Size() > 0 ? &pluginTrace : nullptr, now))
       return;
     if (length <= SHORT_MESSAGE_BYTES && IsStrayShortMessage(id)) return;
@@ -182,6 +186,8 @@ void NetPeer::HandleOpenRequest(SystemAddress sender, std::uint32_t bindingIndex
       // doom the attempt. The slot itself stays as it is.
       slot.unverifiedBytesIn += length;
       slot.unverifiedBytesOut += SHORT_MESSAGE_BYTES;
+      ++slot.unverifiedDatagramsIn;
+      ++slot.unverifiedDatagramsOut;
       slot.touched = true;  // the reflection guard has room again for what it held back
       SendShortAnswer(bindingIndex, MSG_OPEN_REPLY, sender);
     }
@@ -194,6 +200,8 @@ void NetPeer::HandleOpenRequest(SystemAddress sender, std::uint32_t bindingIndex
   }
   slot->unverifiedBytesIn = length;
   slot->unverifiedBytesOut = SHORT_MESSAGE_BYTES;
+  slot->unverifiedDatagramsIn = 1;
+  slot->unverifiedDatagramsOut = 1;
   SendShortAnswer(bindingIndex, MSG_OPEN_REPLY, sender);
 }
 
@@ -265,6 +273,10 @@ void NetPeer::HandleJoinRequest(std::uint32_t index, const unsigned char* messag
   }
   if (matches) {
     SetMode(slot, MODE_ACCEPTING);
+    if (NeedsKeyExchange(slot)) {
+      SendSecureOffer(index, now);
+      return;
+    }
     AcceptJoin(index, now);
     slot.hasLinkKey = false;
     return;
@@ -321,11 +333,19 @@ void NetPeer::SlotSink::SendDatagram(const unsigned char* data, std::uint32_t le
     // Reflection guard: an address that has not shown it receives what we send gets at
     // most the reply factor times what it sent. What is held back counts as lost, and the
     // reliability layer sends it again once the requester has sent more.
-    if (slot_.unverifiedBytesOut + length > UNVERIFIED_REPLY_FACTOR * slot_.unverifiedBytesIn) {
+    // While our secure offer waits for its answer, the bytes are counted as they go on the
+    // wire, with the IP and UDP headers: the 57-byte offer is more than three times a
+    // one-byte join request, but not more than three times what the requester's datagrams
+    // cost on the wire, which is what a reflected datagram costs its victim.
+    const std::uint64_t header = slot_.mode == MODE_AWAITING_ANSWER ? IP_UDP_HEADER_BYTES : 0u;
+    const std::uint64_t out = slot_.unverifiedBytesOut + header * slot_.unverifiedDatagramsOut + length + header;
+    const std::uint64_t in = slot_.unverifiedBytesIn + header * slot_.unverifiedDatagramsIn;
+    if (out > UNVERIFIED_REPLY_FACTOR * in) {
       ++slot_.datagramsWithheld;
       return;
     }
     slot_.unverifiedBytesOut += length;
+    ++slot_.unverifiedDatagramsOut;
   }
   if (slot_.bindingIndex < peer_.socketCount)
     SocketSend(peer_.sockets[slot_.bindingIndex], data, length, address.address, address.port);

@@ -68,6 +68,8 @@ RemoteSystem* NetPeer::AssignSlot(SystemAddress address, ConnectMode mode, std::
   slot.addressVerified = false;
   slot.unverifiedBytesIn = 0;
   slot.unverifiedBytesOut = 0;
+  slot.unverifiedDatagramsIn = 0;
+  slot.unverifiedDatagramsOut = 0;
   slot.datagramsWithheld = 0;
   slot.joinPasswordLength = 0;
   slot.lastJoinSent = nowMs;
@@ -124,6 +126,9 @@ bool NetPeer::HandlePeerJoined(std::uint32_t index, unsigned char* data, std::ui
   RemoteSystem& slot = remoteSystemList[index];
   if (slot.mode != MODE_ACCEPTING && slot.mode != MODE_AWAITING_ENCRYPTION && slot.systemAddress != ownAddress)
     return false;
+  // A secured join is complete only over the sealed link: an unsealed confirmation would
+  // leave it unsealed on our side.
+  if (slot.mode == MODE_AWAITING_ENCRYPTION && !slot.reliability.HasLinkKey()) return false;
   BitBuffer message(data, PEER_JOINED_BYTES, false);
   message.SkipBits(8);
   SystemAddress external = UNASSIGNED_SYSTEM_ADDRESS;

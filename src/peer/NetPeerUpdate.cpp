@@ -217,9 +217,12 @@ void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std
     case MSG_JOIN_REQUEST:
       if (slot.mode == MODE_REQUESTED) {
         HandleJoinRequest(index, data, byteCount, now);
-      } else if (slot.mode == MODE_ACCEPTING || slot.mode == MODE_CONNECTED) {
+      } else if (slot.mode == MODE_ACCEPTING || slot.mode == MODE_CONNECTED ||
+                 slot.mode == MODE_AWAITING_ENCRYPTION) {
         AcceptJoin(index, now);  // our acceptance was lost: say it again
       }
+      // While our secure offer is out, the repeat only gives the reflection guard room to
+      // send the offer again.
       ReleaseBlock(data);
       return;
     case MSG_PEER_JOINED:
@@ -242,7 +245,16 @@ void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std
       ReleaseBlock(data);
       return;
     case MSG_CONNECTION_REQUEST_ACCEPTED:
-      if (byteCount != ACCEPTANCE_BYTES || !HandleAccepted(index, data, now)) ReleaseBlock(data);
+      if (byteCount != ACCEPTANCE_BYTES || RefuseUnsecuredAcceptance(index) || !HandleAccepted(index, data, now))
+        ReleaseBlock(data);
+      return;
+    case MSG_SECURE_OFFER:
+      if (byteCount == SECURE_OFFER_BYTES) HandleSecureOffer(index, data, now);
+      ReleaseBlock(data);
+      return;
+    case MSG_SECURE_ANSWER:
+      HandleSecureAnswer(index, data, byteCount, now);
+      ReleaseBlock(data);
       return;
     default:
       break;

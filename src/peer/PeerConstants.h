@@ -88,6 +88,20 @@ constexpr std::uint32_t UNVERIFIED_REPLY_FACTOR = 3;
 constexpr std::uint32_t PADDED_OFFLINE_PING_BYTES =
     (OFFLINE_PING_BYTES + MAX_PONG_DATA_BYTES + UNVERIFIED_REPLY_FACTOR - 1) / UNVERIFIED_REPLY_FACTOR;
 
+// ---- secured connections ----
+constexpr std::uint32_t SECURE_COOKIE_BYTES = 20;     // a cookie: SHA-1 of an address and a secret
+constexpr std::uint32_t COOKIE_SECRET_BYTES = 20;     // one cookie secret
+constexpr std::uint32_t SECURE_RANDOM_BYTES = 20;     // the requester's random number
+constexpr std::uint32_t PUBLIC_EXPONENT_BYTES = 4;    // the offered public exponent
+constexpr std::uint32_t PUBLIC_MODULUS_BYTES = 32;    // the offered public modulus
+constexpr std::uint32_t SECURE_KEY_BLOCK_BYTES = 32;  // the answer's encrypted block
+constexpr std::uint32_t LINK_KEY_BYTES = 16;          // the block-cipher key of a secured link
+// id, cookie, exponent, modulus: 57
+constexpr std::uint32_t SECURE_OFFER_BYTES = ID_BYTES + SECURE_COOKIE_BYTES + PUBLIC_EXPONENT_BYTES + PUBLIC_MODULUS_BYTES;
+// id, echoed cookie, encrypted block: 53
+constexpr std::uint32_t SECURE_ANSWER_BYTES = ID_BYTES + SECURE_COOKIE_BYTES + SECURE_KEY_BLOCK_BYTES;
+constexpr TimeMs COOKIE_SECRET_LIFETIME_MS = 10000;   // a cookie secret is renewed after this long
+
 // ---- waiting ----
 constexpr TimeMs STOP_POLL_MS = 15;                 // Stop looks at the slots this often while it waits
 constexpr TimeMs LONGEST_IDLE_WAIT_MS = 1000;       // the update thread looks round at least this often

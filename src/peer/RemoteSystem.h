@@ -24,12 +24,13 @@ enum ConnectMode : std::uint32_t {
   MODE_UNVERIFIED = 6,                 // made for an open request; only a join request is allowed
   MODE_AWAITING_ENCRYPTION = 7,        // secured acceptance sent
   MODE_CONNECTED = 8,                  // established
+  MODE_AWAITING_ANSWER = 9,            // secured: our offer is out, its answer has not come
 };
 
 // True for the modes of a connection still being made.
 inline bool IsHandshakeMode(ConnectMode mode) {
   return mode == MODE_REQUESTED || mode == MODE_ACCEPTING || mode == MODE_UNVERIFIED ||
-         mode == MODE_AWAITING_ENCRYPTION;
+         mode == MODE_AWAITING_ENCRYPTION || mode == MODE_AWAITING_ANSWER;
 }
 
 // True for the modes of a connection being closed: nothing new is sent over it.
@@ -56,7 +57,7 @@ struct RemoteSystem {
   TimeMs nextPingDue = 0;                                 // time of the next regular ping
   TimeMs lastReliableActivity = 0;                        // time of the last keep-alive
   TimeMs slotOpenedTime = 0;                              // when the slot was taken into use
-  unsigned char linkKey[16] = {};                         // block-cipher key of a secured link
+  unsigned char linkKey[LINK_KEY_BYTES] = {};             // block-cipher key of a secured link
   bool hasLinkKey = false;                                // linkKey is valid
   std::uint32_t bindingIndex = 0;                         // the socket this link uses
   std::int32_t mtu = MAX_MTU;                             // datagram size limit of this link
@@ -65,6 +66,8 @@ struct RemoteSystem {
   bool addressVerified = false;                           // it showed it receives what we send
   std::uint64_t unverifiedBytesIn = 0;                    // bytes it sent us while unverified
   std::uint64_t unverifiedBytesOut = 0;                   // bytes we sent it while unverified
+  std::uint64_t unverifiedDatagramsIn = 0;                // datagrams behind unverifiedBytesIn
+  std::uint64_t unverifiedDatagramsOut = 0;               // datagrams behind unverifiedBytesOut
   std::uint64_t datagramsWithheld = 0;                    // datagrams the guard held back
   unsigned char joinPassword[MAX_PASSWORD_BYTES] = {};    // what our join request carries (requester)
   std::uint8_t joinPasswordLength = 0;

@@ -1,5 +1,6 @@
 #include "platform/Random.h"
 
+#include <string.h>  // explicit_bzero
 #include <sys/random.h>
 
 #include <cerrno>
@@ -45,6 +46,21 @@ std::uint32_t SecureRandomWord() {
     }
   }
   return word;
+}
+
+bool SecureRandomBytes(void* out, std::size_t length) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = getrandom(bytes + got, length - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      explicit_bzero(out, length);  // a part-random secret is no secret
+      return false;
+    }
+  }
+  return true;
 }
 
 void MersenneTwister::Seed(std::uint32_t seed) {

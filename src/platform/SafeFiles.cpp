@@ -54,6 +54,7 @@ FileFailure FromErrno(int error) {
     case EPERM: return FileFailure::DENIED;
     case ENAMETOOLONG: return FileFailure::BAD_NAME;
     case ENOMEM: return FileFailure::OUT_OF_MEMORY;
+    case EEXIST: return FileFailure::ALREADY_EXISTS;
     default: return FileFailure::IO_ERROR;
   }
 }
@@ -215,6 +216,7 @@ const char* DescribeFileFailure(FileFailure failure) {
     case FileFailure::DENIED: return "permission denied";
     case FileFailure::OUT_OF_MEMORY: return "out of memory";
     case FileFailure::IO_ERROR: return "input/output error";
+    case FileFailure::ALREADY_EXISTS: return "already exists";
   }
   return "unknown failure";
 }
@@ -463,6 +465,24 @@ bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, b
   FileReplacement replacement;
   return BeginPlainReplacement(path, createDirectories, replacement, failure) &&
          replacement.Write(bytes, length, failure) && replacement.Commit(failure);
+}
+
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, FileFailure* failure) {
+  std::string directory;
+  std::string last;
+  SafeDirectory parent;
+  if (!SplitPlainPath(path, directory, last, failure) || !parent.Open(directory.c_str(), false, failure)) return false;
+  // O_EXCL with O_NOFOLLOW: a file or a link already there is an error, never a target.
+  FileDescriptor file(::openat(parent.Fd(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               mode & PERMISSION_BITS));
+  if (!file.IsOpen()) return Fail(failure, FromErrno(errno));
+  if (!WriteAll(file.Get(), bytes, length) || ::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
+    const FileFailure why = FromErrno(errno);
+    ::unlinkat(parent.Fd(), last.c_str(), 0);
+    return Fail(failure, why);
+  }
+  const bool synced = ::fsync(parent.Fd()) == 0 || errno == EINVAL || errno == EROFS;
+  return synced ? Succeed(failure) : Fail(failure, FileFailure::IO_ERROR);
 }
 
 }  // namespace qv

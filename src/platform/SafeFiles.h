@@ -43,6 +43,7 @@ enum class FileFailure : std::uint8_t {
   DENIED,           // the system refused permission
   OUT_OF_MEMORY,    // an allocation failed
   IO_ERROR,         // reading, writing, syncing, renaming or deleting failed otherwise
+  ALREADY_EXISTS,   // something is already at a name that must be new
 };
 
 // A short lower-case description of a failure, for messages.
@@ -166,5 +167,11 @@ bool BeginPlainReplacement(const char* path, bool createDirectories, FileReplace
 // Replaces the file at path with length bytes, as SafeDirectory::ReplaceFile does.
 bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, bool createDirectories,
                       FileFailure* failure = nullptr);
+// Creates the file at path, which must not exist yet (ALREADY_EXISTS otherwise; a link there
+// counts as existing and is never followed), with the permission bits mode (less the umask)
+// from the start, so the bytes are never readable by more than mode allows. The bytes are
+// written and synced, then the directory; a file that could not be written whole is removed.
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode,
+                     FileFailure* failure = nullptr);
 
 }  // namespace qv

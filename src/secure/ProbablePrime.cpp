@@ -78,11 +78,26 @@ bool IsProbablePrime(const BigInt128& candidate, int rounds, PrimalityTrace* tra
 }
 
 BigInt128 FindProbablePrime(PrimalityTrace* trace) {
+  BigInt128 prime;
+  FindProbablePrime(
+      [](std::uint32_t* words, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) words[i] = NextRandom();
+        return true;
+      },
+      prime, trace);
+  return prime;
+}
+
+bool FindProbablePrime(CandidateSource source, BigInt128& prime, PrimalityTrace* trace) {
   for (;;) {
-    BigInt128 candidate = DrawWords();
+    BigInt128 candidate;
+    if (!source(candidate.word, BigInt128::WORDS)) return false;
     candidate.SetBit(127);
     candidate.SetBit(0);
-    if (IsProbablePrime(candidate, PRIME_SEARCH_ROUNDS, trace)) return candidate;
+    if (IsProbablePrime(candidate, PRIME_SEARCH_ROUNDS, trace)) {
+      prime = candidate;
+      return true;
+    }
   }
 }
 

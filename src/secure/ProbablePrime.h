@@ -5,6 +5,7 @@
 // come from the process-wide generator (NextRandom).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "secure/BigUnsigned.h"
@@ -31,5 +32,12 @@ bool IsProbablePrime(const BigInt128& candidate, int rounds, PrimalityTrace* tra
 // Draws four NextRandom words per candidate (word 0 first), sets bits 127 and 0, and
 // returns the first one that passes PRIME_SEARCH_ROUNDS rounds.
 BigInt128 FindProbablePrime(PrimalityTrace* trace = nullptr);
+
+// Where a search draws its candidates' words: true with count words written, false when the
+// source failed.
+using CandidateSource = bool (*)(std::uint32_t* words, std::size_t count);
+// The same search with the candidates' words from source (the Miller-Rabin bases still come
+// from NextRandom: they need no secrecy). False, with prime unchanged, when source fails.
+bool FindProbablePrime(CandidateSource source, BigInt128& prime, PrimalityTrace* trace = nullptr);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "platform/Random.h"
 #include "secure/ProbablePrime.h"
 
 namespace qv {
@@ -23,6 +24,17 @@ void RsaKeyPair::GenerateKeyPair() {
   // Two distinct probable primes of 128 bits always make a pair; equal draws (never seen in
   // practice) are drawn again rather than producing a broken key.
   if (!AdoptFactors(a, b)) GenerateKeyPair();
+}
+
+bool RsaKeyPair::GenerateSecretKeyPair() {
+  const CandidateSource secure = [](std::uint32_t* words, std::size_t count) {
+    return SecureRandomBytes(words, count * sizeof *words);
+  };
+  for (;;) {
+    BigInt128 a, b;
+    if (!FindProbablePrime(secure, a) || !FindProbablePrime(secure, b)) return false;
+    if (AdoptFactors(a, b)) return true;  // equal draws (never seen) are drawn again
+  }
 }
 
 bool RsaKeyPair::AdoptFactors(const BigInt128& a, const BigInt128& b) {

@@ -17,6 +17,11 @@ class RsaKeyPair {
  public:
   // Two fresh probable primes from the process-wide generator, then AdoptFactors.
   void GenerateKeyPair();
+  // The same with the primes' candidates drawn from the operating system's secure source
+  // (SecureRandomBytes): the process-wide generator is seeded with 32 bits, so primes drawn
+  // from it can be found again by trying every seed. Keys that guard links are made this
+  // way. False, with nothing changed, when the secure source fails.
+  bool GenerateSecretKeyPair();
   // The full pair from two primes in either order: p the smaller, n = p q, e the first odd
   // number from 65537 up (from 5 when phi is tiny) coprime to phi = (p-1)(q-1),
   // d = e^-1 mod phi, and the CRT values. False, with nothing changed, for factors that

@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"NoFreeSlot", {MSG_REFUSED_NO_FREE_SLOT}, "The update server refused the connection.\n", true,
                     UPDATE_FAILED},
         MessageCase{"Banned", {MSG_REFUSED_BANNED}, "The update server refused the connection.\n", true, UPDATE_FAILED},
+        MessageCase{"ServerKeyMismatch", {MSG_SERVER_KEY_MISMATCH},
+                    "The update server's key is not the one this updater trusts.\n", true, UPDATE_FAILED},
         MessageCase{"AcceptedButNotConnected", {MSG_CONNECTION_REQUEST_ACCEPTED},
                     "Connection Request Accepted: Failed to start patching.\n", true, UPDATE_FAILED},
         MessageCase{"Other", {200, 1}, "", false, UPDATE_FAILED}),

@@ -164,6 +164,7 @@ class ImmutableFile {
 // Paths of the built programs (set by CMake).
 struct Programs {
   std::string updater = QV_UPDATER_PATH;
+  std::string pinnedUpdater = QV_PINNED_UPDATER_PATH;  // pinned to the key pair at QV_PINNED_KEY_PATH
   std::string server = QV_UPDATE_SERVER_PATH;
   std::string publish = QV_UPDATE_PUBLISH_PATH;
   std::string impair = QV_UDP_IMPAIR_PATH;

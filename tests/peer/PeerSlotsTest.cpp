@@ -196,17 +196,6 @@ TEST(PeerSettings, StartFailsWithoutBindingsOrWithAForeignAddress) {
   EXPECT_TRUE(peer.Start(2, 0, &binding, 1)) << "and it can start after a failure";
 }
 
-TEST(PeerSettings, SecuredLinksAreRefusedForNow) {
-  TestPeer client, server;
-  const std::uint32_t e = 65537, n[8] = {1}, p[4] = {1}, q[4] = {1};
-  server->Stop(0, 0);
-  server->SetUpSecurity(&e, n, p, q);  // accepted and ignored: links stay plain
-  SocketBinding binding(0, "127.0.0.1");
-  server->SetIncomingLimit(4);
-  ASSERT_TRUE(server->Start(4, 0, &binding, 1));
-  ASSERT_TRUE(Connect(client, server));
-}
-
 // ---- plug-ins ----
 
 struct RecordingPlugin : PluginInterface {

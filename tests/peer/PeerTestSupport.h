@@ -125,6 +125,7 @@ class RawSocket {
 
   std::uint16_t port() const { return port_; }
   SystemAddress address() const { return SystemAddress{address_, port_}; }
+  int fd() const { return fd_; }
   void SendTo(std::uint16_t port, const std::vector<unsigned char>& bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -214,6 +215,7 @@ class RawLink : public DatagramSink {
   void SendDatagram(const unsigned char* data, std::uint32_t length, SystemAddress) override {
     socket_.SendTo(target_.port, std::vector<unsigned char>(data, data + length));
     bytesSent += length;
+    ++datagramsSent;
   }
   // Queues one message through the layer.
   void Send(std::vector<unsigned char> bytes, DeliveryKind kind = RELIABLE) {
@@ -240,6 +242,7 @@ class RawLink : public DatagramSink {
     } while (std::chrono::steady_clock::now() < end);
   }
   std::uint64_t bytesSent = 0;      // bytes of the datagrams we sent
+  std::uint64_t datagramsSent = 0;  // the datagrams themselves
   std::uint64_t bytesReceived = 0;  // bytes of the datagrams that came back
   std::vector<std::vector<unsigned char>> datagrams;  // what came back
   std::vector<std::vector<unsigned char>> messages;   // messages the layer delivered from them
@@ -269,6 +272,9 @@ class RawLink : public DatagramSink {
     return true;
   }
   SystemAddress address() const { return socket_.address(); }
+  std::uint16_t TargetPort() const { return target_.port; }
+  // Seals (a 16-byte key) or stops sealing (null) what the layer sends and opens.
+  void SetLinkKey(const unsigned char* key) { layer_.SetLinkKey(key); }
 
  private:
   RawSocket socket_;

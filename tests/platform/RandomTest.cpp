@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/Random.h"
 
@@ -56,6 +58,17 @@ TEST(Random, UnseededGeneratorsSeedThemselvesDifferently) {
 TEST(Random, SecureWordsDiffer) {
   std::uint32_t a = SecureRandomWord(), b = SecureRandomWord(), c = SecureRandomWord();
   EXPECT_FALSE(a == b && b == c);
+}
+
+TEST(Random, SecureBytesFillTheWholeBufferAndDiffer) {
+  // 4096 bytes: more than one getrandom() call may hand out, so the loop must go on.
+  std::vector<unsigned char> a(4096, 0), b(4096, 0);
+  ASSERT_TRUE(SecureRandomBytes(a.data(), a.size()));
+  ASSERT_TRUE(SecureRandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  // Every byte written: the last 64 bytes are not all still zero.
+  EXPECT_NE(std::count(a.end() - 64, a.end(), 0), 64);
+  EXPECT_TRUE(SecureRandomBytes(nullptr, 0));
 }
 
 }  // namespace

@@ -302,5 +302,49 @@ TEST(SafeFilesPlainPaths, UserDirectoryLinksAreFollowedButSpecialFilesRefusedAtO
   fs::remove_all(scratch, ignored);
 }
 
+// A new file (a private key, say) is made with its final mode from the first byte on and
+// never over anything already there: not a file, not a link (followed or not), not a FIFO.
+TEST(SafeFilesPlainPaths, CreateMakesOnlyNewFilesWithTheirModeFromTheStart) {
+  char pattern[] = "/tmp/qv-create-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path scratch = pattern;
+  const mode_t oldMask = ::umask(022);
+
+  EXPECT_TRUE(CreatePlainFile((scratch / "key").c_str(), "secret", 6, 0600));
+  EXPECT_EQ(Read(scratch / "key"), "secret");
+  EXPECT_EQ(ModeOf(scratch / "key"), 0600u);
+  EXPECT_TRUE(CreatePlainFile((scratch / "key.pub").c_str(), "public", 6, 0644));
+  EXPECT_EQ(ModeOf(scratch / "key.pub"), 0644u);
+  EXPECT_TRUE(CreatePlainFile((scratch / "empty").c_str(), "", 0, 0600));
+  EXPECT_EQ(fs::file_size(scratch / "empty"), 0u);
+
+  Write(scratch / "victim", "keep");
+  fs::create_symlink("victim", scratch / "link");
+  fs::create_symlink("nowhere", scratch / "dangling");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    FileFailure expected;
+  };
+  const Case cases[] = {
+      {"key", FileFailure::ALREADY_EXISTS},       {"link", FileFailure::ALREADY_EXISTS},
+      {"dangling", FileFailure::ALREADY_EXISTS},  {"fifo", FileFailure::ALREADY_EXISTS},
+      {"missing/key", FileFailure::NOT_FOUND},    {"", FileFailure::BAD_NAME},
+  };
+  for (const Case& c : cases) {
+    FileFailure failure = FileFailure::NONE;
+    const std::string path = c.name[0] == '\0' ? std::string() : (scratch / c.name).string();
+    EXPECT_FALSE(CreatePlainFile(path.c_str(), "new", 3, 0600, &failure)) << c.name;
+    EXPECT_EQ(failure, c.expected) << c.name << ": " << DescribeFileFailure(failure);
+  }
+  EXPECT_EQ(Read(scratch / "key"), "secret");
+  EXPECT_EQ(Read(scratch / "victim"), "keep") << "nothing written through the link";
+  EXPECT_FALSE(fs::exists(scratch / "nowhere")) << "the dangling link's target is not made";
+
+  ::umask(oldMask);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+}
+
 }  // namespace
 }  // namespace qv

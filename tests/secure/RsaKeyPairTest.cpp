@@ -145,6 +145,32 @@ TEST(RsaKeyPair, GenerationIsReproducibleFromTheSharedGenerator) {
   EXPECT_TRUE(first.Modulus() == second.Modulus());
 }
 
+// Secret pairs never repeat the shared generator's stream: reseeding it alike before two
+// generations must not give the same modulus (what an attacker trying every 32-bit seed
+// would count on).
+TEST(RsaKeyPair, SecretGenerationDoesNotFollowTheSharedGenerator) {
+  RsaKeyPair first, second;
+  SeedRandom(5150);
+  ASSERT_TRUE(first.GenerateSecretKeyPair());
+  SeedRandom(5150);
+  ASSERT_TRUE(second.GenerateSecretKeyPair());
+  EXPECT_FALSE(first.Modulus() == second.Modulus());
+  for (const RsaKeyPair* pair : {&first, &second}) {
+    ASSERT_TRUE(pair->FactorsKnown());
+    EXPECT_EQ(pair->PrimeP().BitLength(), 128);
+    EXPECT_EQ(pair->PrimeQ().BitLength(), 128);
+    EXPECT_TRUE(IsProbablePrime(pair->PrimeP(), PRIME_SEARCH_ROUNDS));
+    EXPECT_TRUE(IsProbablePrime(pair->PrimeQ(), PRIME_SEARCH_ROUNDS));
+    ExpectRoundTrips(*pair, "secret");
+  }
+}
+
+TEST(RsaKeyPair, PrimeSearchFromAFailingSourceGivesUp) {
+  BigInt128 prime = BigInt128::FromWord(7);
+  EXPECT_FALSE(FindProbablePrime([](std::uint32_t*, std::size_t) { return false; }, prime));
+  EXPECT_TRUE(prime == BigInt128::FromWord(7)) << "unchanged";
+}
+
 // The handshake: the requester adopts the offered public key and encrypts a block whose
 // first 20 bytes are random; the acceptor decrypts and reads bytes 0..15 back.
 TEST(RsaKeyPair, PublicKeyAdoptionAndByteFormsMatchTheKnownCiphertext) {
