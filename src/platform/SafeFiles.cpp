@@ -54,6 +54,7 @@ FileFailure FromErrno(int error) {
     case EPERM: return FileFailure::DENIED;
     case ENAMETOOLONG: return FileFailure::BAD_NAME;
     case ENOMEM: return FileFailure::OUT_OF_MEMORY;
+    case EEXIST: return FileFailure::EXISTS;
     default: return FileFailure::IO_ERROR;
   }
 }
@@ -215,6 +216,7 @@ const char* DescribeFileFailure(FileFailure failure) {
     case FileFailure::DENIED: return "permission denied";
     case FileFailure::OUT_OF_MEMORY: return "out of memory";
     case FileFailure::IO_ERROR: return "input/output error";
+    case FileFailure::EXISTS: return "already exists";
   }
   return "unknown failure";
 }
@@ -463,6 +465,26 @@ bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, b
   FileReplacement replacement;
   return BeginPlainReplacement(path, createDirectories, replacement, failure) &&
          replacement.Write(bytes, length, failure) && replacement.Commit(failure);
+}
+
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, bool createDirectories,
+                     FileFailure* failure) {
+  std::string directory;
+  std::string last;
+  SafeDirectory parent;
+  if (!SplitPlainPath(path, directory, last, failure) || !parent.Open(directory.c_str(), createDirectories, failure))
+    return false;
+  FileDescriptor file(::openat(parent.Fd(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.IsOpen()) return Fail(failure, FromErrno(errno));
+  // The umask may only take bits away; set exactly the ones asked for.
+  if (::fchmod(file.Get(), mode & PERMISSION_BITS) != 0 || (length > 0 && !WriteAll(file.Get(), bytes, length)) ||
+      ::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
+    const FileFailure why = FromErrno(errno);
+    ::unlinkat(parent.Fd(), last.c_str(), 0);
+    return Fail(failure, why);
+  }
+  const bool synced = ::fsync(parent.Fd()) == 0 || errno == EINVAL || errno == EROFS;
+  return synced ? Succeed(failure) : Fail(failure, FileFailure::IO_ERROR);
 }
 
 }  // namespace qv

@@ -43,6 +43,7 @@ enum class FileFailure : std::uint8_t {
   DENIED,           // the system refused permission
   OUT_OF_MEMORY,    // an allocation failed
   IO_ERROR,         // reading, writing, syncing, renaming or deleting failed otherwise
+  EXISTS,           // a new file was to be created where something already is
 };
 
 // A short lower-case description of a failure, for messages.
@@ -166,5 +167,11 @@ bool BeginPlainReplacement(const char* path, bool createDirectories, FileReplace
 // Replaces the file at path with length bytes, as SafeDirectory::ReplaceFile does.
 bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, bool createDirectories,
                       FileFailure* failure = nullptr);
+// Creates the new file at path with length bytes and the permission bits mode from its first
+// moment (for secrets: never readable by others, not even while being written), then syncs
+// it and its directory. EXISTS when anything is at path already: nothing is replaced. A file
+// that could not be written whole is removed again.
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, bool createDirectories,
+                     FileFailure* failure = nullptr);
 
 }  // namespace qv
