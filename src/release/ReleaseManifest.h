@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "filetransfer/FileList.h"
 #include "release/PublisherKey.h"
 #include "release/Sha256.h"
 
@@ -25,6 +26,10 @@ constexpr std::size_t MANIFEST_MAX_LABEL_BYTES = 128;           // longest appli
 constexpr std::uint8_t MANIFEST_UNSIGNED = 0;                   // signature block: nothing follows
 constexpr std::uint8_t MANIFEST_ED25519 = 1;                    // signature block: 64 signature bytes follow
 constexpr const char* MANIFEST_FILE_NAME = "release.manifest";  // its name in a release folder of the store
+// The largest manifest: every label and name at its longest, as many files as a list holds.
+constexpr std::size_t MANIFEST_MAX_BYTES =
+    MANIFEST_MAGIC_BYTES + 4 + 2 * (1 + MANIFEST_MAX_LABEL_BYTES) + 4 +
+    std::size_t{FILE_LIST_MAX_ENTRIES} * (2 + FILE_NAME_MAX_LENGTH + 8 + 4 + SHA256_BYTES) + 1 + SIGNATURE_BYTES;
 
 // One file of a release.
 struct ManifestFile {
