@@ -77,8 +77,8 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   // With a pinned key nothing is asked of the server before the key and the release
   // installed last are known. The guard outlives the plug-ins and their sets.
   std::unique_ptr<ReleaseGuard> guard;
+  std::uint32_t installed = 0;
   if (trust.pinned || !trust.problem.empty()) {
-    std::uint32_t installed = 0;
     std::string problem = trust.problem;
     if (problem.empty() && !ReadInstalledRelease(RELEASE_STATE_FILE, installed, &problem))
       problem = "the record of the installed release cannot be read: " + problem;
@@ -129,8 +129,9 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   peer.reset();
   client.reset();
   transfer.reset();
-  // A checked release that is now in place is the floor for every later update.
-  if (status == UPDATE_SUCCEEDED && guard != nullptr && guard->ListAccepted()) {
+  // A checked release that is now in place is the floor for every later update (written
+  // only when it moved: the replacement syncs the file and its folder).
+  if (status == UPDATE_SUCCEEDED && guard != nullptr && guard->ListAccepted() && guard->ReleaseNumber() != installed) {
     std::string problem;
     if (!WriteInstalledRelease(RELEASE_STATE_FILE, guard->ReleaseNumber(), &problem)) {
       std::fprintf(out, "Could not record the installed release: %s\n", problem.c_str());
