@@ -35,7 +35,7 @@ ReleaseGuard::ReleaseGuard(const PublisherPublicKey& key, std::string applicatio
       protectedName_(std::move(protectedName)) {}
 
 bool ReleaseGuard::Refuse(std::string* refusal, const std::string& why) const {
-  if (refusal != nullptr) *refusal = REFUSAL_PREFIX + why;
+  if (refusal != nullptr) *refusal = RELEASE_REFUSAL_PREFIX + why;
   return false;
 }
 

@@ -4,7 +4,7 @@
 // application, whose release number is not lower than the one installed last; then a
 // removal list that names no file of that release (nor the updater's state file) and a
 // server list that agrees with the manifest entry by entry; then only content whose SHA-256
-// is the manifest's. Every refusal is one line starting "Update refused: ".
+// is the manifest's. Every refusal is one line starting with RELEASE_REFUSAL_PREFIX.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include "release/ReleaseManifest.h"
 
 namespace qv {
-
-constexpr const char* REFUSAL_PREFIX = "Update refused: ";  // how every refusal line starts
 
 class ReleaseGuard : public ReleaseCheck {
  public:

@@ -83,7 +83,7 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
     if (problem.empty() && !ReadInstalledRelease(RELEASE_STATE_FILE, installed, &problem))
       problem = "the record of the installed release cannot be read: " + problem;
     if (!problem.empty()) {
-      std::fprintf(out, "%s%s\n", REFUSAL_PREFIX, problem.c_str());
+      std::fprintf(out, "%s%s\n", RELEASE_REFUSAL_PREFIX, problem.c_str());
       return UPDATE_FAILED;
     }
     // The state file's name beneath the application directory, which the server may not remove.

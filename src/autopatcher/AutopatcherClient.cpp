@@ -165,7 +165,7 @@ void AutopatcherClient::NoteRefetch(const char* path, bool contentMismatch) {
   if (releaseCheck_ != nullptr && contentMismatch && !contentMismatches_.insert(path).second) {
     // Fetched whole once more and still not the release's content: no third try.
     if (contentRefusal_.empty())
-      contentRefusal_ = std::string("Update refused: ") + path + " does not match the signed release manifest (fetched twice)";
+      contentRefusal_ = RELEASE_REFUSAL_PREFIX + std::string(path) + " does not match the signed release manifest (fetched twice)";
     return;
   }
   refetchList_.AddEntry(path, nullptr, 0, 0, 0);
@@ -227,7 +227,7 @@ PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPa
       const bool read = removals.ReadFrom(in);
       std::string refusal;
       if (releaseCheck_ != nullptr && !read) {
-        Refuse("Update refused: the server's removal list cannot be read");
+        Refuse(std::string(RELEASE_REFUSAL_PREFIX) + "the server's removal list cannot be read");
       } else if (releaseCheck_ != nullptr && !releaseCheck_->AcceptRemovals(removals, &refusal)) {
         Refuse(refusal);
       } else if (read) {
@@ -271,7 +271,7 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   BitBuffer in(packet->data, packet->byteCount, false);
   SkipToPayload(in, *packet);
   if (!serverList.ReadFrom(in)) {
-    if (releaseCheck_ != nullptr) Refuse("Update refused: the server's file list cannot be read");
+    if (releaseCheck_ != nullptr) Refuse(std::string(RELEASE_REFUSAL_PREFIX) + "the server's file list cannot be read");
     return PLUGIN_STOP_AND_RELEASE;
   }
   std::string refusal;

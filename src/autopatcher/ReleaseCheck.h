@@ -16,6 +16,8 @@ namespace qv {
 
 class FileList;
 
+constexpr const char* RELEASE_REFUSAL_PREFIX = "Update refused: ";  // how every refusal's line starts
+
 class ReleaseCheck {
  public:
   virtual ~ReleaseCheck() = default;
