@@ -3,6 +3,7 @@
 // check the release manifest message passes to the application like any unknown message.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace qv {
 namespace {
 
 using aptest::AutopatcherFixture;
+using aptest::ReadFile;
 
 // A check that accepts or refuses each kind of message as told, and counts what it saw.
 class StubCheck : public ReleaseCheck {
@@ -29,7 +31,11 @@ class StubCheck : public ReleaseCheck {
     listSeen = files.Size();
     return Answer(acceptList, "list", refusal);
   }
-  bool ContentMatches(const char*, const std::uint8_t*, std::size_t) const override { return true; }
+  // Content is the release's when no bytes are expected for the name, or they are these.
+  bool ContentMatches(const char* name, const std::uint8_t* bytes, std::size_t length) const override {
+    const auto found = expected.find(name);
+    return found == expected.end() || found->second == std::vector<std::uint8_t>(bytes, bytes + length);
+  }
 
   bool acceptManifest = true;
   bool acceptRemovals = true;
@@ -37,6 +43,7 @@ class StubCheck : public ReleaseCheck {
   std::vector<std::uint8_t> manifest;
   std::uint32_t removalsSeen = 0;
   std::uint32_t listSeen = 0;
+  std::map<std::string, std::vector<std::uint8_t>> expected;  // set before the update; read by the worker
 
  private:
   static bool Answer(bool accept, const char* what, std::string* refusal) {
@@ -119,6 +126,36 @@ TEST_F(ReleaseCheckTest, UnreadableListsAreRefusedWithACheck) {
   peer->Deliver(std::vector<unsigned char>{MSG_AUTOPATCHER_REMOVAL_LIST, 0xFF}, server);
   ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_AUTOPATCHER_ERROR); }));
   EXPECT_TRUE(std::filesystem::exists(AppPath("gone.txt")));
+}
+
+// Content the check refuses is never written: it is fetched whole once more, and a second
+// refusal ends the update (the worker thread runs the check).
+TEST_F(ReleaseCheckTest, ThreadedContentThatFailsTheCheckIsFetchedOnceMoreThenRefused) {
+  const aptest::Bytes oldContent = patchtest::TextBytes(3000, 31);
+  const aptest::Bytes newContent = patchtest::TextBytes(3000, 32);
+  aptest::Bytes altered = newContent;
+  altered[100] ^= 0x01;
+  for (const bool secondGood : {false, true}) {
+    SCOPED_TRACE(secondGood ? "good the second time" : "bad twice");
+    TearDown();
+    SetUp();
+    check = StubCheck{};
+    check.expected["lib.dll"] = newContent;
+    client->SetReleaseCheck(&check);
+    WriteAppFile("lib.dll", oldContent);
+    ASSERT_TRUE(Begin());
+    peer->Deliver(MANIFEST, server);
+    peer->Deliver(aptest::ServerListMessage({{"lib.dll", newContent}}, ""), server);
+    ASSERT_EQ(FetchRequests().size(), 1u);
+    SendSet(FetchRequests().back().setId, {{PC_WHOLE_FILE, "lib.dll", altered}});
+    ASSERT_TRUE(DriveUntil([&] { return FetchRequests().size() == 2; }));
+    EXPECT_EQ(ReadFile(AppPath("lib.dll")), oldContent) << "the refused content is not written";
+    SendSet(FetchRequests().back().setId, {{PC_WHOLE_FILE, "lib.dll", secondGood ? newContent : altered}});
+    ASSERT_TRUE(DriveUntil([&] { return Delivered(secondGood ? MSG_PATCH_DONE : MSG_AUTOPATCHER_ERROR); }));
+    EXPECT_EQ(ReadFile(AppPath("lib.dll")), secondGood ? newContent : oldContent);
+    EXPECT_EQ(FetchRequests().size(), 2u) << "never a third fetch";
+    EXPECT_FALSE(Delivered(secondGood ? MSG_AUTOPATCHER_ERROR : MSG_PATCH_DONE));
+  }
 }
 
 }  // namespace
