@@ -57,7 +57,7 @@ endfunction()
 # for harnesses and benchmarks that may use any of them.
 function(qv_all_libraries out)
   set(libs)
-  foreach(lib qv_server qv_autopatcher qv_filetransfer qv_peer qv_patch qv_reliability qv_secure qv_serialize qv_platform)
+  foreach(lib qv_server qv_autopatcher qv_release qv_filetransfer qv_peer qv_patch qv_reliability qv_secure qv_serialize qv_platform)
     if(TARGET ${lib})
       list(APPEND libs ${lib})
     endif()

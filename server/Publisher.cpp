@@ -22,6 +22,7 @@
 #include "filetransfer/ContentChecksum.h"
 #include "filetransfer/FileList.h"
 #include "platform/SafeFiles.h"
+#include "release/ReleaseManifest.h"
 
 namespace qv {
 
@@ -111,7 +112,7 @@ bool ReadWhole(const SafeDirectory& directory, const std::string& name, std::vec
 
 // Copies one file of the release into the staging folder, hashing it on the way.
 bool CopyFile(const SafeDirectory& source, const SafeDirectory& staging, const std::string& name, ReleaseFile& out,
-              std::vector<unsigned char>& buffer, std::string* error) {
+              Sha256Digest& digest, std::vector<unsigned char>& buffer, std::string* error) {
   FileDescriptor file;
   std::uint64_t length = 0;
   FileFailure failure = FileFailure::NONE;
@@ -130,6 +131,7 @@ bool CopyFile(const SafeDirectory& source, const SafeDirectory& staging, const s
     return false;
   }
   std::uint32_t checksum = static_cast<std::uint32_t>(length);
+  Sha256 sha256;
   std::uint64_t done = 0;
   while (done < length) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_BYTES, length - done));
@@ -141,6 +143,7 @@ bool CopyFile(const SafeDirectory& source, const SafeDirectory& staging, const s
       const std::uint32_t block = static_cast<std::uint32_t>(std::min<std::size_t>(CONTENT_CHECKSUM_BLOCK, chunk - at));
       checksum = ContentChecksumStep(buffer.data() + at, block, checksum);
     }
+    sha256.Update(buffer.data(), chunk);
     done += chunk;
   }
   if (!copy.Commit(&failure)) {
@@ -150,6 +153,7 @@ bool CopyFile(const SafeDirectory& source, const SafeDirectory& staging, const s
   out.name = name;
   out.length = length;
   out.checksum = length == 0 ? 0 : checksum;
+  digest = sha256.Final();
   return true;
 }
 
@@ -251,11 +255,12 @@ bool Publish(const PublishRequest& request, std::FILE* progressOut, const std::a
 
   // 1. The files, with their checksums.
   std::vector<ReleaseFile> files(names.size());
+  std::vector<Sha256Digest> digests(names.size());
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   std::uint64_t copied = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (Cancelled(cancel)) return abandon("interrupted");
-    if (!CopyFile(source, staging, names[i], files[i], buffer, &why)) return abandon(why);
+    if (!CopyFile(source, staging, names[i], files[i], digests[i], buffer, &why)) return abandon(why);
     copied += files[i].length;
     progress.Update("copying files: " + std::to_string(i + 1) + "/" + std::to_string(names.size()) + ", " +
                     Megabytes(copied));
@@ -348,10 +353,26 @@ bool Publish(const PublishRequest& request, std::FILE* progressOut, const std::a
                     std::to_string(outcome.patches) + " (" + Megabytes(outcome.patchBytes) + ")");
   }
 
-  // 3. The file list, then the release in place, then the index that makes it visible.
+  // 3. The file list and the release manifest, then the release in place, then the index
+  // that makes it visible.
   const std::string list = FormatFileList(files);
   if (!staging.ReplaceFile(RELEASE_LIST_NAME, list.data(), list.size(), &failure))
     return abandon(std::string(RELEASE_LIST_NAME) + ": " + DescribeFileFailure(failure));
+  {
+    ReleaseManifest manifest;
+    manifest.application = application;
+    manifest.releaseName = releaseName;
+    manifest.releaseNumber = number;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      manifest.files.push_back(ManifestFile{files[i].name, files[i].length, files[i].checksum, digests[i]});
+    std::vector<std::uint8_t> bytes;
+    ManifestFailure refused = ManifestFailure::NONE;
+    if (!EncodeManifest(manifest, request.signingKey, bytes, &refused))
+      return abandon(std::string("the release manifest: ") + DescribeManifestFailure(refused));
+    if (!staging.ReplaceFile(MANIFEST_FILE_NAME, bytes.data(), bytes.size(), &failure))
+      return abandon(std::string(MANIFEST_FILE_NAME) + ": " + DescribeFileFailure(failure));
+    outcome.isSigned = request.signingKey != nullptr;
+  }
   if (Cancelled(cancel)) return abandon("interrupted");
   const std::string releaseDirectory = ReleaseDirectoryName(number);
   if (::renameat(applicationDirectory.Get(), stagingName.c_str(), applicationDirectory.Get(), releaseDirectory.c_str()) != 0)
@@ -371,7 +392,8 @@ bool Publish(const PublishRequest& request, std::FILE* progressOut, const std::a
   outcome.bytes = copied;
   progress.Finish("published " + application + " release " + std::to_string(number) + " (" + releaseName + "): " +
                   std::to_string(files.size()) + " files, " + Megabytes(copied) + ", " +
-                  std::to_string(outcome.patches) + " patches, in " + Duration(SecondsSince(started)));
+                  std::to_string(outcome.patches) + " patches, " + (outcome.isSigned ? "signed" : "unsigned") + ", in " +
+                  Duration(SecondsSince(started)));
   if (result != nullptr) *result = outcome;
   return true;
 }

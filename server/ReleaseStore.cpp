@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "release/ReleaseManifest.h"
+
 namespace qv {
 
 namespace {
@@ -21,11 +23,11 @@ bool ReleaseStore::Open(const std::string& root, std::string* error) {
   return true;
 }
 
-bool ReleaseStore::ReadText(const std::string& name, std::string& text, std::string* error) const {
+bool ReleaseStore::ReadText(const std::string& name, std::string& text, std::string* error, std::uint64_t limit) const {
   FileDescriptor file;
   std::uint64_t length = 0;
   FileFailure failure = FileFailure::NONE;
-  if (root_.OpenForReading(name.c_str(), file, &length, &failure) && length > MAX_LIST_BYTES)
+  if (root_.OpenForReading(name.c_str(), file, &length, &failure) && length > limit)
     failure = FileFailure::TOO_LARGE;
   if (failure != FileFailure::NONE) {
     if (error != nullptr) *error = name + ": " + DescribeFileFailure(failure);
@@ -50,7 +52,7 @@ bool ReleaseStore::ReadReleaseFiles(const std::string& application, std::uint32_
   std::string text;
   std::string why;
   const std::string name = directory + "/" + RELEASE_LIST_NAME;
-  if (!ReadText(name, text, error)) return false;
+  if (!ReadText(name, text, error, MAX_LIST_BYTES)) return false;
   if (!ParseFileList(text, files, &why)) {
     if (error != nullptr) *error = name + ": " + why;
     return false;
@@ -111,6 +113,25 @@ std::shared_ptr<const ReleaseView> ReleaseStore::Newest(const std::string& appli
     }
   }
   view->removals.assign(removals.begin(), removals.end());
+  // Releases published before manifests existed have none; they are served as before.
+  {
+    const std::string manifestName = view->directory + "/" + MANIFEST_FILE_NAME;
+    FileDescriptor manifest;
+    std::uint64_t manifestLength = 0;
+    failure = FileFailure::NONE;
+    if (root_.OpenForReading(manifestName.c_str(), manifest, &manifestLength, &failure) &&
+        manifestLength > MANIFEST_MAX_BYTES)
+      failure = FileFailure::TOO_LARGE;
+    if (failure == FileFailure::NONE) {
+      view->manifest.resize(manifestLength);
+      ReadExactly(manifest.Get(), view->manifest.data(), manifestLength, &failure);
+    }
+    if (failure != FileFailure::NONE && failure != FileFailure::NOT_FOUND) {
+      if (error != nullptr) *error = manifestName + ": " + DescribeFileFailure(failure);
+      return nullptr;
+    }
+    if (failure == FileFailure::NOT_FOUND) view->manifest.clear();
+  }
   cached.device = status.st_dev;
   cached.inode = status.st_ino;
   cached.modified = modified;

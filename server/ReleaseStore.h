@@ -28,6 +28,7 @@ struct ReleaseView {
   std::map<std::string, std::size_t> byName;      // index into files by name
   std::vector<std::string> removals;              // names older releases had and this one has not
   std::uint64_t totalBytes = 0;                   // the files' lengths together
+  std::vector<std::uint8_t> manifest;             // its release manifest as published; empty: none
 };
 
 class ReleaseStore {
@@ -52,7 +53,8 @@ class ReleaseStore {
     std::uint64_t length = 0;
     std::shared_ptr<const ReleaseView> view;     // the newest release then
   };
-  bool ReadText(const std::string& name, std::string& text, std::string* error) const;
+  // Reads a whole file of at most limit bytes.
+  bool ReadText(const std::string& name, std::string& text, std::string* error, std::uint64_t limit) const;
   bool ReadReleaseFiles(const std::string& application, std::uint32_t number, std::vector<ReleaseFile>& files,
                         std::string* error);
 

@@ -34,11 +34,11 @@ bool GenerateServerKeyFiles(const std::string& path, std::string* error) {
   const std::string publicText = FormatPublicKey(pair, "update-server public key: updaters pin it (QV_UPDATE_SERVER_KEY)");
   const std::string publicPath = path + PUBLIC_KEY_SUFFIX;
   FileFailure failure = FileFailure::NONE;
-  const bool wrotePrivate = CreatePlainFile(path.c_str(), privateText.data(), privateText.size(), PRIVATE_KEY_MODE,
+  const bool wrotePrivate = CreatePlainFile(path.c_str(), privateText.data(), privateText.size(), PRIVATE_KEY_MODE, false,
                                             &failure);
   Wipe(privateText);
   if (!wrotePrivate) return Fail(error, "cannot create key file " + path + ": " + DescribeFileFailure(failure));
-  if (!CreatePlainFile(publicPath.c_str(), publicText.data(), publicText.size(), PUBLIC_KEY_MODE, &failure)) {
+  if (!CreatePlainFile(publicPath.c_str(), publicText.data(), publicText.size(), PUBLIC_KEY_MODE, false, &failure)) {
     ::unlink(path.c_str());  // ours, made a moment ago: a pair is written whole or not at all
     return Fail(error, "cannot create public key file " + publicPath + ": " + DescribeFileFailure(failure));
   }

@@ -195,6 +195,14 @@ void UpdateServer::HandleListRequest(Client& client, const InboundPacket& packet
   }
   client.view = view;
 
+  // The release manifest before everything else, so an updater that checks releases has it
+  // before it acts on any list; one that does not releases it unread.
+  if (!view->manifest.empty()) {
+    BitBuffer message(static_cast<std::uint32_t>(view->manifest.size() + 1));
+    message.Append<std::uint8_t>(MSG_AUTOPATCHER_RELEASE_MANIFEST);
+    message.AppendBytes(view->manifest.data(), static_cast<std::uint32_t>(view->manifest.size()));
+    peer_.SendBuffer(&message, PRIORITY_HIGH, RELIABLE_ORDERED, 0, client.address, false);
+  }
   // Removals first: a client whose files all match ends its update on the server list.
   if (!view->removals.empty()) {
     FileList removals;
@@ -217,8 +225,9 @@ void UpdateServer::HandleListRequest(Client& client, const InboundPacket& packet
   const std::string note = "release " + std::to_string(view->release.number) + " " + view->release.name;
   compressor->PackString(note.substr(0, NOTE_CHARS - 1).c_str(), NOTE_CHARS, message, 0);
   peer_.SendBuffer(&message, PRIORITY_HIGH, RELIABLE_ORDERED, 0, client.address, false);
-  Log("%s list %s: release %u (%s), %zu files, %zu to remove", AddressText(client.address).c_str(), application,
-      view->release.number, view->release.name.c_str(), view->files.size(), view->removals.size());
+  Log("%s list %s: release %u (%s), %zu files, %zu to remove%s", AddressText(client.address).c_str(), application,
+      view->release.number, view->release.name.c_str(), view->files.size(), view->removals.size(),
+      view->manifest.empty() ? ", no manifest" : "");
 }
 
 void UpdateServer::HandleFetchRequest(Client& client, const InboundPacket& packet) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/ReleaseGuard.h"
 #include "autopatcher/AutopatcherClient.h"
 #include "filetransfer/FileListTransfer.h"
 #include "peer/MessageIdentifiers.h"
@@ -76,7 +77,22 @@ bool PassMessages::Handle(const InboundPacket& packet, UpdateStatus& status) {
   }
 }
 
-UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out) {
+UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out, const ReleaseTrust& trust) {
+  // With a pinned key nothing is asked of the server before the key and the release
+  // installed last are known. The guard outlives the plug-ins and their sets.
+  std::unique_ptr<ReleaseGuard> guard;
+  std::uint32_t installed = 0;
+  if (trust.pinned || !trust.problem.empty()) {
+    std::string problem = trust.problem;
+    if (problem.empty() && !ReadInstalledRelease(RELEASE_STATE_FILE, installed, &problem))
+      problem = "the record of the installed release cannot be read: " + problem;
+    if (!problem.empty()) {
+      std::fprintf(out, "%s%s\n", RELEASE_REFUSAL_PREFIX, problem.c_str());
+      return UPDATE_FAILED;
+    }
+    // The state file's name beneath the application directory, which the server may not remove.
+    guard = std::make_unique<ReleaseGuard>(trust.key, APPLICATION_NAME, installed, RELEASE_STATE_FILE);
+  }
   // The concrete peer, for its wait on arrivals.
   std::unique_ptr<NetPeer, PeerDeleter> peer(static_cast<NetPeer*>(CreatePeer()));
   if (!peer) return UPDATE_FAILED;
@@ -98,6 +114,7 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   auto client = std::make_unique<AutopatcherClient>();
   peer->AddPlugin(client.get());
   client->SetFileListTransfer(transfer.get());
+  client->SetReleaseCheck(guard.get());
   peer->AddPlugin(transfer.get());
 
   PassMessages messages(out, progress, *peer, *client);
@@ -118,16 +135,25 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   peer.reset();
   client.reset();
   transfer.reset();
+  // A checked release that is now in place is the floor for every later update (written
+  // only when it moved: the replacement syncs the file and its folder).
+  if (status == UPDATE_SUCCEEDED && guard != nullptr && guard->ListAccepted() && guard->ReleaseNumber() != installed) {
+    std::string problem;
+    if (!WriteInstalledRelease(RELEASE_STATE_FILE, guard->ReleaseNumber(), &problem)) {
+      std::fprintf(out, "Could not record the installed release: %s\n", problem.c_str());
+      status = UPDATE_FAILED;
+    }
+  }
   return status;
 }
 
 void RunUpdater(const ServerEndpoint& server, std::FILE* out, const std::function<void()>& waitForKey,
-                const std::function<void()>& launchGame) {
+                const std::function<void()>& launchGame, const ReleaseTrust& trust) {
   static TestCB progress(out);  // one for the whole run: every pass reports to it
-  UpdateStatus status = RunUpdatePass(server, progress, out);
+  UpdateStatus status = RunUpdatePass(server, progress, out, trust);
   while (status == UPDATE_RETRY) {
     SleepMilliseconds(RETRY_DELAY_MS);
-    status = RunUpdatePass(server, progress, out);
+    status = RunUpdatePass(server, progress, out, trust);
   }
   if (status == UPDATE_FAILED) {
     std::fputs("Please try running the Updater again.\nPress any key to continue running Quorvane", out);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "app/InstalledRelease.h"
 #include "app/TestCB.h"
 #include "app/UpdaterSettings.h"
 #include "peer/InboundPacket.h"
@@ -38,12 +39,16 @@ class PassMessages {
 };
 
 // Runs one whole pass against server and returns its outcome. Console lines go to out.
-UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out);
+// With a pinned key in trust, the release is checked (ReleaseGuard) and, once the pass
+// succeeds, its number recorded in RELEASE_STATE_FILE; a trust problem, an unreadable
+// state file or a refusal fails the pass with one "Update refused: " line.
+UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::FILE* out,
+                           const ReleaseTrust& trust = ReleaseTrust{});
 
 // Runs passes until one does not ask for a retry (a second apart), asks for a key press
 // when the last one failed, then starts the game. waitForKey and launchGame are the
 // console wait and the game start (replaceable for tests).
 void RunUpdater(const ServerEndpoint& server, std::FILE* out, const std::function<void()>& waitForKey,
-                const std::function<void()>& launchGame);
+                const std::function<void()>& launchGame, const ReleaseTrust& trust = ReleaseTrust{});
 
 }  // namespace qv

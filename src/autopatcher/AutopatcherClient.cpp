@@ -6,6 +6,7 @@
 
 #include "autopatcher/AutopatcherClientCallback.h"
 #include "autopatcher/PatchJob.h"
+#include "autopatcher/ReleaseCheck.h"
 #include "autopatcher/RestartScript.h"
 #include "filetransfer/FileListTransfer.h"
 #include "filetransfer/FilePaths.h"
@@ -88,6 +89,9 @@ bool AutopatcherClient::BeginUpdate(const char* applicationName, const char* app
   restartScriptName_[0] = '\0';
   restartCommand_[0] = '\0';
   downloadFinished_ = false;
+  refused_ = false;
+  contentMismatches_.clear();
+  contentRefusal_.clear();
   SendListRequest();
   return true;
 }
@@ -128,7 +132,11 @@ void AutopatcherClient::Tick(NetPeerInterface* peer) {
   downloadFinished_ = false;
   if (fileListTransfer_ != nullptr) fileListTransfer_->CancelReceivesFrom(serverAddress_);
 
-  if (refetchList_.Size() > 0) {
+  if (!contentRefusal_.empty()) {
+    refetchList_.Clear();
+    Refuse(contentRefusal_);
+    contentRefusal_.clear();
+  } else if (refetchList_.Size() > 0) {
     RequestFiles(serverAddress_, refetchList_);
     refetchList_.Clear();
   } else if (restartList_.Size() > 0) {
@@ -151,6 +159,21 @@ void AutopatcherClient::Tick(NetPeerInterface* peer) {
 
 void AutopatcherClient::NoteWriteFailure(const char* path) {
   if (writeFailures_++ == 0) std::snprintf(firstWriteFailure_, sizeof firstWriteFailure_, "%s", path);
+}
+
+void AutopatcherClient::NoteRefetch(const char* path, bool contentMismatch) {
+  if (releaseCheck_ != nullptr && contentMismatch && !contentMismatches_.insert(path).second) {
+    // Fetched whole once more and still not the release's content: no third try.
+    if (contentRefusal_.empty())
+      contentRefusal_ = RELEASE_REFUSAL_PREFIX + std::string(path) + " does not match the signed release manifest (fetched twice)";
+    return;
+  }
+  refetchList_.AddEntry(path, nullptr, 0, 0, 0);
+}
+
+void AutopatcherClient::Refuse(const std::string& text) {
+  refused_ = true;
+  QueueLocalError(text.c_str());
 }
 
 void AutopatcherClient::QueueLocalError(const char* text) {
@@ -185,15 +208,31 @@ PluginVerdict AutopatcherClient::HandleMessage(NetPeerInterface* peer, InboundPa
 
     case MSG_AUTOPATCHER_SERVER_LIST:
       // Lists mean nothing before BeginUpdate named the directory they apply to.
-      if (!fromServer || !UpdateBegun()) return PLUGIN_STOP_AND_RELEASE;
+      if (!fromServer || !UpdateBegun() || refused_) return PLUGIN_STOP_AND_RELEASE;
       return OnServerList(packet);
 
+    case MSG_AUTOPATCHER_RELEASE_MANIFEST: {
+      if (releaseCheck_ == nullptr) return PLUGIN_CONTINUE;  // as any message this side does not know
+      if (!fromServer || !UpdateBegun() || refused_) return PLUGIN_STOP_AND_RELEASE;
+      std::string refusal;
+      if (!releaseCheck_->AcceptManifest(packet->data + 1, packet->byteCount - 1, &refusal)) Refuse(refusal);
+      return PLUGIN_STOP_AND_RELEASE;
+    }
+
     case MSG_AUTOPATCHER_REMOVAL_LIST: {
-      if (!fromServer || !UpdateBegun()) return PLUGIN_STOP_AND_RELEASE;
+      if (!fromServer || !UpdateBegun() || refused_) return PLUGIN_STOP_AND_RELEASE;
       FileList removals;
       BitBuffer in(packet->data, packet->byteCount, false);
       SkipToPayload(in, *packet);
-      if (removals.ReadFrom(in)) removals.DeleteFiles(applicationDirectory_);
+      const bool read = removals.ReadFrom(in);
+      std::string refusal;
+      if (releaseCheck_ != nullptr && !read) {
+        Refuse(std::string(RELEASE_REFUSAL_PREFIX) + "the server's removal list cannot be read");
+      } else if (releaseCheck_ != nullptr && !releaseCheck_->AcceptRemovals(removals, &refusal)) {
+        Refuse(refusal);
+      } else if (read) {
+        removals.DeleteFiles(applicationDirectory_);
+      }
       return PLUGIN_STOP_AND_RELEASE;
     }
 
@@ -231,7 +270,15 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   FileList serverList;
   BitBuffer in(packet->data, packet->byteCount, false);
   SkipToPayload(in, *packet);
-  if (!serverList.ReadFrom(in)) return PLUGIN_STOP_AND_RELEASE;
+  if (!serverList.ReadFrom(in)) {
+    if (releaseCheck_ != nullptr) Refuse(std::string(RELEASE_REFUSAL_PREFIX) + "the server's file list cannot be read");
+    return PLUGIN_STOP_AND_RELEASE;
+  }
+  std::string refusal;
+  if (releaseCheck_ != nullptr && !releaseCheck_->AcceptServerList(serverList, &refusal)) {
+    Refuse(refusal);
+    return PLUGIN_STOP_AND_RELEASE;
+  }
   ReadNote(in);
   // What a patch for each file must produce, whatever cycle it arrives in.
   listedLengths_.clear();

@@ -16,6 +16,8 @@
 //   54 MSG_AUTOPATCHER_SERVER_LIST   server->client: file list (data = 4-byte checksum), note (128)
 //   55 MSG_AUTOPATCHER_REMOVAL_LIST  server->client: file list of names to delete
 //   56 MSG_AUTOPATCHER_FETCH_REQUEST client->server: set id (16 bits), application name (512), file list
+//   57 MSG_AUTOPATCHER_RELEASE_MANIFEST server->client: the release manifest's bytes, before the
+//                                    removal list (only read when a ReleaseCheck is set)
 //   58 MSG_AUTOPATCHER_ERROR         server->client: error text (read by the application)
 //   59 MSG_AUTOPATCHER_SERVER_NOTE   server->client: note (128)
 //   60 MSG_PATCH_DONE                server->client or local: a note when more than 7 bits follow
@@ -27,6 +29,11 @@
 // connected system are consumed and change nothing, and file sets are registered for the
 // server alone. A patch in a set must announce the length the server listed for its file.
 //
+// With a ReleaseCheck set, the manifest, the removal list and the server list must each pass
+// it before they are acted on, and every file's content must pass it before it replaces the
+// old file; a file whose content fails is fetched whole once more, and a second failure
+// ends the update. A refusal ends the update with a local MSG_AUTOPATCHER_ERROR.
+//
 // Attach it before the FileListTransfer, which must outlive it (the destructor cancels the
 // sets it registered there). Every entry point runs on the application's thread.
 #pragma once
@@ -34,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "filetransfer/FileList.h"
 #include "filetransfer/FileListTransferCBInterface.h"
@@ -46,6 +54,7 @@ namespace qv {
 class AutopatcherClientCallback;
 class BitBuffer;
 class FileListTransfer;
+class ReleaseCheck;
 
 constexpr std::uint32_t SERVER_NOTE_CAPACITY = 128;  // bytes of the stored server note, terminator included
 
@@ -67,6 +76,9 @@ class AutopatcherClient : public PluginInterface {
                    FileListTransferCBInterface* userCallback, SystemAddress server);
   // Cancels the sets this update registered and forgets the server and both lists.
   void ResetUpdate();
+  // Checks releases with check from the next BeginUpdate on (null: the server alone is
+  // followed). The check must outlive the update and the sets it registers.
+  void SetReleaseCheck(ReleaseCheck* check) { releaseCheck_ = check; }
   // Names the restart script and the program it starts (call after BeginUpdate, which
   // clears both). An empty script name writes no script. False, nothing changed, when a
   // text is null or does not fit 511 characters.
@@ -98,6 +110,10 @@ class AutopatcherClient : public PluginInterface {
   void QueueLocalMessage(std::uint8_t messageId);
   void QueueLocalError(const char* text);
   void NoteWriteFailure(const char* path);  // a file of this update could not be written
+  // A file to fetch whole again; contentMismatch: its content did not pass the release check.
+  void NoteRefetch(const char* path, bool contentMismatch);
+  // Ends the update: nothing more from the server is acted on, the application hears text.
+  void Refuse(const std::string& text);
   bool UpdateBegun() const { return applicationDirectory_[0] != '\0'; }
 
   char applicationDirectory_[FILE_NAME_MAX_CHARS] = {};  // ends in a separator once an update began
@@ -118,6 +134,10 @@ class AutopatcherClient : public PluginInterface {
   std::unordered_map<std::string, std::uint32_t> listedLengths_;  // name -> length, from the last server list
   bool downloadFinished_ = false;                        // a set was received and processed
   std::uint32_t writeFailures_ = 0;                      // files of this update that could not be written
+  ReleaseCheck* releaseCheck_ = nullptr;                 // checks what the server says; null: none
+  bool refused_ = false;                                 // the check refused: the update is over
+  std::unordered_set<std::string> contentMismatches_;    // files whose content failed the check once
+  std::string contentRefusal_;                           // set when one failed twice; ends the update
   char firstWriteFailure_[FILE_NAME_MAX_CHARS] = {};     // the first of them
 };
 

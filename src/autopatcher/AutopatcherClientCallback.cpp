@@ -29,7 +29,8 @@ bool AutopatcherClientCallback::FileArrived(OnFileStruct* file) {
   if (file->data == nullptr || file->path[0] == '\0') return true;
   // A patch is held to the length the server listed for its file (unlisted: refused).
   const std::int64_t listedLength = client_ != nullptr ? client_->ListedLength(file->path) : PATCH_NOT_LISTED;
-  PatchJob* job = CreatePatchJob(*file, applicationDirectory_, listedLength);
+  PatchJob* job = CreatePatchJob(*file, applicationDirectory_, listedLength,
+                                 client_ != nullptr ? client_->releaseCheck_ : nullptr);
   if (job == nullptr) return true;  // out of memory: the caller releases the data
   file->context = file->context == PC_HASH_WITH_PATCH ? PC_PATCH_RECEIVED : PC_FILE_RECEIVED;
   if (userCallback_ != nullptr) userCallback_->FileArrived(file);
@@ -85,7 +86,7 @@ void AutopatcherClientCallback::Report(PatchJob* job) {
   if (userCallback_ != nullptr) userCallback_->FileArrived(&file);
   if (client_ != nullptr &&
       (result == PC_TARGET_MISSING || result == PC_PATCH_FAILED || result == PC_CHECKSUM_MISMATCH)) {
-    client_->refetchList_.AddEntry(file.path, nullptr, 0, 0, 0);
+    client_->NoteRefetch(file.path, result == PC_CHECKSUM_MISMATCH);
   }
   ReleasePatchJob(job);  // the received block or the new content in file.data, and the rest
 }

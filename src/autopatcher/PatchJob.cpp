@@ -1,5 +1,7 @@
 #include "autopatcher/PatchJob.h"
 
+#include "autopatcher/ReleaseCheck.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -94,12 +96,15 @@ std::int32_t ProcessPatch(const SafeDirectory& directory, const char* name, Patc
                                  static_cast<std::uint32_t>(file.data[2]) << 16 |
                                  static_cast<std::uint32_t>(file.data[3]) << 24;
   if (ContentChecksum(job.newData, job.newLength) != expected) return PC_CHECKSUM_MISMATCH;
+  if (job.releaseCheck != nullptr && !job.releaseCheck->ContentMatches(name, job.newData, job.newLength))
+    return PC_CHECKSUM_MISMATCH;
   return WriteOrLeaveTemporary(directory, name, job.newData, job.newLength, PC_HASH_WITH_PATCH);
 }
 
 }  // namespace
 
-PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory, std::int64_t listedLength) {
+PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory, std::int64_t listedLength,
+                         const ReleaseCheck* releaseCheck) {
   auto* job = new (std::nothrow) PatchJob;
   if (job == nullptr) {
     NotifyOutOfMemory(__FILE__, __LINE__);
@@ -118,6 +123,7 @@ PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirect
   job->newLength = 0;
   job->oldData = nullptr;
   job->newData = nullptr;
+  job->releaseCheck = releaseCheck;
   return job;
 }
 
@@ -150,7 +156,10 @@ PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData
     job->result = whole ? PC_WRITE_FAILED : PC_TARGET_MISSING;
     return job;
   }
-  if (whole) {
+  if (whole && job->releaseCheck != nullptr &&
+      !job->releaseCheck->ContentMatches(name, job->onFileStruct.data, job->onFileStruct.dataLength)) {
+    job->result = PC_CHECKSUM_MISMATCH;  // not the release's content: nothing is written
+  } else if (whole) {
     job->result = WriteOrLeaveTemporary(directory, name, job->onFileStruct.data, job->onFileStruct.dataLength,
                                         PC_WHOLE_FILE);
   } else {

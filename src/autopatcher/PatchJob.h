@@ -21,6 +21,8 @@
 
 namespace qv {
 
+class ReleaseCheck;
+
 // Suffix of the temporary that waits for the restart script beside a file it could not replace.
 inline constexpr char PATCHED_TEMPORARY_SUFFIX[] = ".patched.tmp";
 // Bytes for a joined path together with PATCHED_TEMPORARY_SUFFIX and the terminator; a
@@ -38,13 +40,14 @@ struct PatchJob {
   std::uint32_t newLength;                          // bytes of the patched content (0 until produced)
   unsigned char* oldData;                           // the local file (AllocateBlock), or null
   unsigned char* newData;                           // the patched content (AllocateBlock), or null
+  const ReleaseCheck* releaseCheck;                 // content must pass it before it is written; null: no check
 };
 
 // A new job holding a copy of file (its data block now belongs to the job), of the
 // directory and the length the server listed for the file; null when memory runs out (the
 // caller still owns the data block then).
 PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory,
-                         std::int64_t listedLength = PATCH_NOT_LISTED);
+                         std::int64_t listedLength = PATCH_NOT_LISTED, const ReleaseCheck* releaseCheck = nullptr);
 // Releases the job's blocks (received data, old and new content) and the job. Null is ignored.
 void ReleasePatchJob(PatchJob* job);
 
@@ -55,7 +58,8 @@ void ReleasePatchJob(PatchJob* job);
 //  - PC_TARGET_MISSING (3) no readable regular file to patch; PC_PATCH_FAILED (4) the patch
 //    does not apply, or its header announces another new length than listedLength (refused
 //    before the old file is read or anything decompressed); PC_CHECKSUM_MISMATCH (5) its
-//    result is not the announced content (nothing is written).
+//    result is not the announced content, or (with a release check) a whole file's or a
+//    patch's result is not the release's content (nothing is written).
 // Nothing is opened or written for a name that is empty, ends in a separator, contains
 // "..", or does not fit PATCH_PATH_CAPACITY with the suffix: PC_WRITE_FAILED for a whole
 // file, PC_PATCH_FAILED for a patch. A name the platform's helpers refuse (a "." or empty

@@ -49,6 +49,7 @@ enum : MessageId {
   MSG_AUTOPATCHER_SERVER_LIST = 54,       // server's files with checksums
   MSG_AUTOPATCHER_REMOVAL_LIST = 55,      // files to delete locally
   MSG_AUTOPATCHER_FETCH_REQUEST = 56,     // client asks for files under a set id
+  MSG_AUTOPATCHER_RELEASE_MANIFEST = 57,  // server's release manifest, before the removal list; released unread by clients that do not check releases
   MSG_AUTOPATCHER_ERROR = 58,             // server error text; ends the update
   MSG_AUTOPATCHER_SERVER_NOTE = 59,       // server note; the sender becomes the server
   MSG_PATCH_DONE = 60,                    // the update is complete

@@ -467,16 +467,18 @@ bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, b
          replacement.Write(bytes, length, failure) && replacement.Commit(failure);
 }
 
-bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, FileFailure* failure) {
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, bool createDirectories,
+                     FileFailure* failure) {
   std::string directory;
   std::string last;
   SafeDirectory parent;
-  if (!SplitPlainPath(path, directory, last, failure) || !parent.Open(directory.c_str(), false, failure)) return false;
-  // O_EXCL with O_NOFOLLOW: a file or a link already there is an error, never a target.
-  FileDescriptor file(::openat(parent.Fd(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               mode & PERMISSION_BITS));
+  if (!SplitPlainPath(path, directory, last, failure) || !parent.Open(directory.c_str(), createDirectories, failure))
+    return false;
+  FileDescriptor file(::openat(parent.Fd(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.IsOpen()) return Fail(failure, FromErrno(errno));
-  if (!WriteAll(file.Get(), bytes, length) || ::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
+  // The umask may only take bits away; set exactly the ones asked for.
+  if (::fchmod(file.Get(), mode & PERMISSION_BITS) != 0 || (length > 0 && !WriteAll(file.Get(), bytes, length)) ||
+      ::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
     const FileFailure why = FromErrno(errno);
     ::unlinkat(parent.Fd(), last.c_str(), 0);
     return Fail(failure, why);

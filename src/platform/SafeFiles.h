@@ -167,11 +167,12 @@ bool BeginPlainReplacement(const char* path, bool createDirectories, FileReplace
 // Replaces the file at path with length bytes, as SafeDirectory::ReplaceFile does.
 bool ReplacePlainFile(const char* path, const void* bytes, std::size_t length, bool createDirectories,
                       FileFailure* failure = nullptr);
-// Creates the file at path, which must not exist yet (ALREADY_EXISTS otherwise; a link there
-// counts as existing and is never followed), with the permission bits mode (less the umask)
-// from the start, so the bytes are never readable by more than mode allows. The bytes are
-// written and synced, then the directory; a file that could not be written whole is removed.
-bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode,
+// Creates the new file at path with length bytes and the permission bits mode from its first
+// moment (for secrets: never readable by others, not even while being written), then syncs
+// it and its directory; with createDirectories, missing directories on the way are made.
+// ALREADY_EXISTS when anything is at path already (a link counts and is never followed):
+// nothing is replaced. A file that could not be written whole is removed again.
+bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mode_t mode, bool createDirectories,
                      FileFailure* failure = nullptr);
 
 }  // namespace qv

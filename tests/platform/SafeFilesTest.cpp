@@ -310,12 +310,12 @@ TEST(SafeFilesPlainPaths, CreateMakesOnlyNewFilesWithTheirModeFromTheStart) {
   const fs::path scratch = pattern;
   const mode_t oldMask = ::umask(022);
 
-  EXPECT_TRUE(CreatePlainFile((scratch / "key").c_str(), "secret", 6, 0600));
+  EXPECT_TRUE(CreatePlainFile((scratch / "key").c_str(), "secret", 6, 0600, false));
   EXPECT_EQ(Read(scratch / "key"), "secret");
   EXPECT_EQ(ModeOf(scratch / "key"), 0600u);
-  EXPECT_TRUE(CreatePlainFile((scratch / "key.pub").c_str(), "public", 6, 0644));
+  EXPECT_TRUE(CreatePlainFile((scratch / "key.pub").c_str(), "public", 6, 0644, false));
   EXPECT_EQ(ModeOf(scratch / "key.pub"), 0644u);
-  EXPECT_TRUE(CreatePlainFile((scratch / "empty").c_str(), "", 0, 0600));
+  EXPECT_TRUE(CreatePlainFile((scratch / "empty").c_str(), "", 0, 0600, false));
   EXPECT_EQ(fs::file_size(scratch / "empty"), 0u);
 
   Write(scratch / "victim", "keep");
@@ -334,7 +334,7 @@ TEST(SafeFilesPlainPaths, CreateMakesOnlyNewFilesWithTheirModeFromTheStart) {
   for (const Case& c : cases) {
     FileFailure failure = FileFailure::NONE;
     const std::string path = c.name[0] == '\0' ? std::string() : (scratch / c.name).string();
-    EXPECT_FALSE(CreatePlainFile(path.c_str(), "new", 3, 0600, &failure)) << c.name;
+    EXPECT_FALSE(CreatePlainFile(path.c_str(), "new", 3, 0600, false, &failure)) << c.name;
     EXPECT_EQ(failure, c.expected) << c.name << ": " << DescribeFileFailure(failure);
   }
   EXPECT_EQ(Read(scratch / "key"), "secret");
