@@ -72,9 +72,10 @@ TEST(PeerPacing, FastSenderThroughASlowLossyLinkNeitherSpinsNorStalls) {
   const double cpu = ProcessCpuSeconds() - cpuBefore;
   EXPECT_EQ(server.received[server.Find(201)].bytes, big);
   const double atRate = static_cast<double>(big.size()) * 8 / RATE_BPS;
-  // The written pace needs tens of seconds for this; the fast one a little more than the
-  // rate allows (and a generous margin for sanitizer builds on a shared machine).
-  EXPECT_LT(took, 3 * atRate + 2) << "took " << took << " s";
+  // The fast pacing needs a little more than the rate allows; the bound leaves a generous
+  // margin for sanitizer builds on a shared machine (3 x + 2 s was once missed by 0.1 s
+  // with two other builds running) while a stall of the resend timer would still show.
+  EXPECT_LT(took, 4 * atRate + 4) << "took " << took << " s";
   // A thread that spins takes a whole processor for the whole wait.
   EXPECT_LT(cpu, 0.6 * took) << "cpu " << cpu << " s over " << took << " s";
 
