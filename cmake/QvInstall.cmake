@@ -24,6 +24,7 @@ set(QV_PUBLIC_HEADERS
     reliability/PacketPriority.h
     reliability/PartProgress.h
     reliability/ConnectionStats.h
+    reliability/PacingKind.h
     serialize/BitBuffer.h
     serialize/SystemAddress.h
     serialize/NetworkIDManager.h

@@ -14,7 +14,7 @@
 #include "peer/SocketBinding.h"
 #include "platform/Clock.h"
 #include "platform/MemoryHooks.h"
-#include "reliability/Pacer.h"
+#include "reliability/PacingKind.h"
 #include "serialize/SystemAddress.h"
 
 namespace qv {

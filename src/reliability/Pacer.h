@@ -13,16 +13,12 @@
 #include <cstdint>
 
 #include "platform/Clock.h"
+#include "reliability/PacingKind.h"
 
 namespace qv {
 
 struct LinkTiming;
 
-// How a connection paces the datagrams it sends.
-enum PacingKind : std::uint8_t {
-  PACING_WRITTEN = 0,  // the protocol's own pace: slow start, 2% steps, every loss is congestion
-  PACING_FAST = 1,     // measures bottleneck rate and round trip, paces at the rate, one window in flight
-};
 
 constexpr std::uint64_t PACER_NO_WINDOW = ~std::uint64_t{0};  // WindowRoom of a pacing without a window
 
