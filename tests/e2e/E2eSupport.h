@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace qv::e2e {
@@ -264,5 +266,30 @@ inline std::map<std::string, std::string> ReadTree(const fs::path& root) {
 inline int Publish(const fs::path& store, const fs::path& tree, const std::string& name, const fs::path& outputBase) {
   return RunToEnd({Programs{}.publish, "--quiet", "--name", name, store.string(), "tovel.exe", tree.string()}, outputBase);
 }
+
+// A scratch folder with two generated releases written under it (releaseA, releaseB, the
+// second a small change of the first), for the end-to-end fixtures to publish and serve.
+class TwoReleases : public ::testing::Test {
+ protected:
+  // Makes both releases from seed and writes them to root()/releaseA and root()/releaseB.
+  void MakeReleases(std::uint32_t seed, int count, std::size_t averageBytes) {
+    releaseA = MakeRelease(seed, count, averageBytes);
+    releaseB = NextRelease(releaseA);
+    WriteTree(root() / "releaseA", releaseA);
+    WriteTree(root() / "releaseB", releaseB);
+  }
+  // Publishes both, unsigned, as "A" then "B" into store().
+  void PublishBoth() {
+    ASSERT_EQ(Publish(store(), root() / "releaseA", "A", root() / "publishA"), 0);
+    ASSERT_EQ(Publish(store(), root() / "releaseB", "B", root() / "publishB"), 0);
+  }
+  const fs::path& root() const { return scratch.path(); }
+  fs::path store() const { return root() / "store"; }    // the release store
+  fs::path player() const { return root() / "player"; }  // the folder the updater runs in
+
+  ScratchFolder scratch;
+  std::map<std::string, std::string> releaseA;  // path in the release -> content
+  std::map<std::string, std::string> releaseB;
+};
 
 }  // namespace qv::e2e

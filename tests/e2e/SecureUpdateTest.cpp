@@ -42,20 +42,13 @@ mode_t ModeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-class SecureEndToEnd : public ::testing::Test {
+class SecureEndToEnd : public TwoReleases {
  protected:
   void SetUp() override {
-    releaseA = MakeRelease(11, 12, 30000);
-    releaseB = NextRelease(releaseA);
-    WriteTree(root() / "releaseA", releaseA);
-    WriteTree(root() / "releaseB", releaseB);
-    ASSERT_EQ(Publish(store(), root() / "releaseA", "A", root() / "publishA"), 0);
-    ASSERT_EQ(Publish(store(), root() / "releaseB", "B", root() / "publishB"), 0);
+    MakeReleases(11, 12, 30000);
+    ASSERT_NO_FATAL_FAILURE(PublishBoth());
     fs::create_directories(player());
   }
-  const fs::path& root() const { return scratch.path(); }
-  fs::path store() const { return root() / "store"; }
-  fs::path player() const { return root() / "player"; }
 
   // Runs an updater program in the player's folder against port; its output.
   std::string RunUpdater(const std::string& program, std::uint16_t port) {
@@ -86,9 +79,6 @@ class SecureEndToEnd : public ::testing::Test {
     return key;
   }
 
-  ScratchFolder scratch;
-  std::map<std::string, std::string> releaseA;
-  std::map<std::string, std::string> releaseB;
   int runs = 0;
 };
 

@@ -14,13 +14,10 @@ constexpr const char* STARTED_MARK = "game/Release/started.mark";
 constexpr const char* GAME = "game/Release/tovel.exe";
 constexpr const char* REFUSED = "Update refused: ";
 
-class SignedRelease : public ::testing::Test {
+class SignedRelease : public TwoReleases {
  protected:
   void SetUp() override {
-    releaseA = MakeRelease(11, 24, 40000);
-    releaseB = NextRelease(releaseA);
-    WriteTree(root() / "releaseA", releaseA);
-    WriteTree(root() / "releaseB", releaseB);
+    MakeReleases(11, 24, 40000);
     ASSERT_EQ(RunToEnd({Programs{}.publish, "--generate-key", (root() / "keys").string()}, root() / "keygen"), 0);
     ASSERT_EQ(RunToEnd({Programs{}.publish, "--generate-key", (root() / "other").string()}, root() / "keygen2"), 0);
     // The updater as a game ships it: the program with the publisher's key beside it.
@@ -29,8 +26,6 @@ class SignedRelease : public ::testing::Test {
     fs::copy_file(root() / "keys" / "publisher.pub", root() / "pinned" / "publisher.pub");
     fs::create_directories(player());
   }
-  const fs::path& root() const { return scratch.path(); }
-  fs::path player() const { return root() / "player"; }
   fs::path pinnedUpdater() const { return root() / "pinned" / "updater"; }
   fs::path key() const { return root() / "keys" / "publisher.key"; }
   fs::path otherKey() const { return root() / "other" / "publisher.key"; }
@@ -82,9 +77,6 @@ class SignedRelease : public ::testing::Test {
   }
   std::string StateFile() { return fs::exists(player() / STATE_FILE) ? ReadFile(player() / STATE_FILE) : "<none>"; }
 
-  ScratchFolder scratch;
-  std::map<std::string, std::string> releaseA;
-  std::map<std::string, std::string> releaseB;
   int runs = 0;
 };
 

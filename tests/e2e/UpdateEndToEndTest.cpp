@@ -11,20 +11,13 @@ namespace {
 
 constexpr const char* STARTED_MARK = "game/Release/started.mark";  // what the stand-in game writes
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public TwoReleases {
  protected:
   void SetUp() override {
-    releaseA = MakeRelease(7, 24, 40000);
-    releaseB = NextRelease(releaseA);
-    WriteTree(root() / "releaseA", releaseA);
-    WriteTree(root() / "releaseB", releaseB);
-    ASSERT_EQ(Publish(store(), root() / "releaseA", "A", root() / "publishA"), 0);
-    ASSERT_EQ(Publish(store(), root() / "releaseB", "B", root() / "publishB"), 0);
+    MakeReleases(7, 24, 40000);
+    ASSERT_NO_FATAL_FAILURE(PublishBoth());
     fs::create_directories(player());
   }
-  const fs::path& root() const { return scratch.path(); }
-  fs::path store() const { return root() / "store"; }
-  fs::path player() const { return root() / "player"; }
 
   // Runs the updater in the player's folder against port; waits for its end.
   std::string RunUpdater(std::uint16_t port, int* exitCode = nullptr,
@@ -49,9 +42,6 @@ class EndToEnd : public ::testing::Test {
     return fs::exists(player() / STARTED_MARK);
   }
 
-  ScratchFolder scratch;
-  std::map<std::string, std::string> releaseA;
-  std::map<std::string, std::string> releaseB;
   int runs = 0;
 };
 

@@ -18,18 +18,12 @@
 namespace qv::e2e {
 namespace {
 
-class Stress : public ::testing::Test {
+class Stress : public TwoReleases {
  protected:
   void SetUp() override {
-    releaseA = MakeRelease(21, 30, 60000);
-    releaseB = NextRelease(releaseA);
-    WriteTree(root() / "releaseA", releaseA);
-    WriteTree(root() / "releaseB", releaseB);
-    ASSERT_EQ(Publish(store(), root() / "releaseA", "A", root() / "publishA"), 0);
-    ASSERT_EQ(Publish(store(), root() / "releaseB", "B", root() / "publishB"), 0);
+    MakeReleases(21, 30, 60000);
+    ASSERT_NO_FATAL_FAILURE(PublishBoth());
   }
-  const fs::path& root() const { return scratch.path(); }
-  fs::path store() const { return root() / "store"; }
 
   std::unique_ptr<Process> StartUpdater(const fs::path& folder, std::uint16_t port, const std::string& tag) {
     Process::Options options;
@@ -43,9 +37,6 @@ class Stress : public ::testing::Test {
     return files;
   }
 
-  ScratchFolder scratch;
-  std::map<std::string, std::string> releaseA;
-  std::map<std::string, std::string> releaseB;
 };
 
 TEST_F(Stress, UpdateThroughLossDuplicationAndReorderingIsByteIdentical) {
