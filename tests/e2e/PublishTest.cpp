@@ -2,6 +2,7 @@
 // publishes killed half-way that leave the store as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "e2e/E2eSupport.h"
@@ -92,7 +93,7 @@ TEST_F(PublishTool, PublishesOfOneApplicationWaitForEachOther) {
 TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp) {
   const auto a = MakeRelease(3, 10, 50000);
   ASSERT_EQ(PublishTree(a, "A"), 0);
-  const std::string indexBefore = Index();
+  std::string indexBefore = Index();
   // A release large enough to be caught while it copies or builds patches.
   auto big = NextRelease(a);
   std::mt19937 random(77);
@@ -110,7 +111,15 @@ TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp)
     publish.Signal(SIGKILL);
     publish.Wait(std::chrono::seconds(10));
     if (publish.ExitCode() == 0) continue;  // it finished first: nothing to check this round
-    EXPECT_EQ(Index(), indexBefore) << "a killed publish names no release";
+    // Replacing the index is the publish's one commit: killed before it, the index is as it
+    // was; killed after it (but before exiting), the index names the whole new release.
+    const std::string index = Index();
+    if (index != indexBefore) {
+      EXPECT_EQ(index.substr(0, indexBefore.size()), indexBefore) << "a killed publish changes no older line";
+      EXPECT_EQ(index.substr(index.size() - 5), "\tbig\n") << "a killed publish names no release but its own";
+      EXPECT_EQ(std::count(index.begin() + static_cast<std::ptrdiff_t>(indexBefore.size()), index.end(), '\n'), 1);
+      indexBefore = index;
+    }
   }
   // The next publish removes what the killed ones left and adds its release after the last listed.
   ASSERT_EQ(PublishTree(NextRelease(a), "B"), 0);
