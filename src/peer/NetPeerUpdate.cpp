@@ -219,7 +219,11 @@ void NetPeer::HandleArrivedMessage(std::uint32_t index, unsigned char* data, std
         HandleJoinRequest(index, data, byteCount, now);
       } else if (slot.mode == MODE_ACCEPTING || slot.mode == MODE_CONNECTED ||
                  slot.mode == MODE_AWAITING_ENCRYPTION) {
-        AcceptJoin(index, now);  // our acceptance was lost: say it again
+        // Our acceptance was lost: say it again, but only once the one before it is off
+        // our hands. While it waits for its acknowledgement the layer resends it anyway,
+        // and a second copy per repeat would grow every resent datagram until the
+        // reflection guard holds each one back for good.
+        if (slot.reliability.ReadStats().messagesAwaitingAck == 0) AcceptJoin(index, now);
       }
       // While our secure offer is out, the repeat only gives the reflection guard room to
       // send the offer again.

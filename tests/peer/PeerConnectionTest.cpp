@@ -274,5 +274,27 @@ TEST(PeerConnection, UnverifiedSlotSendingAnythingButAJoinIsClosedAndBanned) {
   server->ClearBans();
 }
 
+// The requester repeats its join request while the acceptance seems lost. Each repeat
+// must not queue another acceptance: the copies would pile into every resent datagram,
+// and through a lossy link the reflection guard then held back every one of them.
+TEST(PeerConnection, RepeatedJoinWhileTheAcceptanceIsUnacknowledgedQueuesNoSecondOne) {
+  TestPeer server;
+  RawLink stranger(server.port());
+  stranger.socket().SendTo(server.port(), {MSG_OPEN_REQUEST, 0});
+  std::vector<unsigned char> reply;
+  ASSERT_TRUE(stranger.socket().Receive(reply, 2000));
+  ASSERT_EQ(reply, (std::vector<unsigned char>{MSG_OPEN_REPLY, 0}));
+  for (int i = 0; i < 3; ++i) {
+    stranger.Send({MSG_JOIN_REQUEST});
+    stranger.PumpDeaf(300);
+  }
+  EXPECT_GT(stranger.datagramsIgnored, 0u) << "the acceptance went out and was ignored";
+  for (int i = 0; i < 100 && stranger.Find(MSG_CONNECTION_REQUEST_ACCEPTED) < 0; ++i) stranger.Pump(20);
+  stranger.Pump(1500);  // room for any further copy to arrive
+  int acceptances = 0;
+  for (const auto& message : stranger.messages) acceptances += message[0] == MSG_CONNECTION_REQUEST_ACCEPTED;
+  EXPECT_EQ(acceptances, 1);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -241,6 +241,17 @@ class RawLink : public DatagramSink {
       }
     } while (std::chrono::steady_clock::now() < end);
   }
+  // Sends what is due for windowMs but takes nothing in: to the peer, everything it sends
+  // in that time seems lost (nothing is acknowledged).
+  void PumpDeaf(int windowMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+    do {
+      layer_.Update(*this, target_, 1492, MonotonicMicroseconds(), 0, nullptr);
+      std::vector<unsigned char> datagram;
+      while (socket_.Receive(datagram, 1)) ++datagramsIgnored;
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  std::uint64_t datagramsIgnored = 0;  // what came back during PumpDeaf
   std::uint64_t bytesSent = 0;      // bytes of the datagrams we sent
   std::uint64_t datagramsSent = 0;  // the datagrams themselves
   std::uint64_t bytesReceived = 0;  // bytes of the datagrams that came back
