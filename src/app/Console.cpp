@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/UpdaterSettings.h"
+#include "platform/SafeFiles.h"
 
 extern char** environ;
 
@@ -43,19 +45,37 @@ void WaitForKeyPress() {
 }
 
 bool LaunchGame() {
-  // The program is named by its full path: the child changes directory before it starts.
-  char program[PATH_MAX];
-  if (realpath(GAME_PROGRAM, program) == nullptr) {
-    std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, std::strerror(errno));
+  // The program is looked up as every file the updater writes is: beneath the application
+  // folder, through no symbolic link, and only as a regular file. A link planted in its
+  // place would otherwise carry the permission change below, and the start, outside.
+  FileFailure failure = FileFailure::NONE;
+  SafeDirectory application;
+  FileDescriptor file;
+  std::uint64_t length = 0;
+  if (!application.Open(APPLICATION_DIRECTORY, false, &failure) ||
+      !application.OpenForReading(GAME_PROGRAM, file, &length, &failure)) {
+    std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, DescribeFileFailure(failure));
     return false;
   }
   // A file set carries no permission bits, so a game program the updater installed afresh
-  // is not executable yet: give execute permission to whoever may read it.
+  // is not executable yet: give execute permission to whoever may read it. The change goes
+  // through the descriptor just checked, never through a name.
   struct stat info {};
-  if (lstat(program, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
+  if (fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
     const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-    chmod(program, (info.st_mode & 07777) | (readable >> 2));
+    fchmod(file.Get(), (info.st_mode & 0777) | (readable >> 2));
   }
+  // Named by its full path, since the child changes directory before it starts; the path
+  // is the one just checked, not one with links resolved.
+  char folder[PATH_MAX];
+  if (getcwd(folder, sizeof folder) == nullptr) {
+    std::fprintf(stderr, "Could not start %s: %s\n", GAME_PROGRAM, std::strerror(errno));
+    return false;
+  }
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += GAME_PROGRAM;
+  char* program = path.data();
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);

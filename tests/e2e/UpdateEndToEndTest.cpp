@@ -214,6 +214,25 @@ TEST_F(EndToEnd, ServerNotRunningFailsToThePromptAndStillStartsTheGame) {
   EXPECT_EQ(PlayerFiles(), releaseA);
 }
 
+// The game program is looked up beneath the folder as every written file is: a link
+// planted in its place is neither made executable nor started.
+TEST_F(EndToEnd, AGameProgramThatIsALinkIsNeitherChangedNorStarted) {
+  WriteTree(player(), releaseA);
+  const fs::path outside = root() / "outside" / "elsewhere.sh";
+  WriteFile(outside, "#!/bin/sh\ntouch \"" + (root() / "outside" / "ran").string() + "\"\n", fs::perms(0644));
+  fs::remove(player() / "game/Release/tovel.exe");
+  fs::create_symlink(outside, player() / "game/Release/tovel.exe");
+  int exitCode = -1;
+  const std::string output = RunUpdater(9, &exitCode);  // no server: straight to the prompt and the start
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(output.find("Press any key to continue running Quorvane"), std::string::npos) << output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(root() / "outside" / "ran"));
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_NE(ReadFile(root() / ("updater" + std::to_string(runs) + ".err")).find("Could not start game/Release/tovel.exe"),
+            std::string::npos);
+}
+
 TEST_F(EndToEnd, ConsoleOutputOfASmallUpdateLineByLine) {
   ScratchFolder small;
   const std::string big(3000, 'x');
@@ -271,6 +290,7 @@ TEST_F(EndToEnd, ServerKilledMidTransferAndRestartedThePassRetries) {
   // Kill the server once the large file has begun to arrive.
   for (int i = 0; i < 3000 && updater.Output().find(":..") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NE(updater.Output().find(":.."), std::string::npos) << "the large file never began to arrive";
   server->process().Signal(SIGKILL);
   server->process().Wait(std::chrono::seconds(5));
   server = std::make_unique<ServerProcess>(store(), root() / "server2", std::vector<std::string>{}, port);
@@ -278,6 +298,7 @@ TEST_F(EndToEnd, ServerKilledMidTransferAndRestartedThePassRetries) {
   ASSERT_TRUE(updater.Wait(std::chrono::seconds(90))) << updater.Output();
   const std::string output = updater.Output();
   EXPECT_NE(output.find("Connection lost."), std::string::npos) << output;
+  EXPECT_EQ(CountLinesStarting(output, "Connecting..."), 2u) << "one more pass after the loss\n" << output;
   EXPECT_NE(output.find("Patch done |D"), std::string::npos) << output;
   EXPECT_EQ(PlayerFiles(), large);
 }
