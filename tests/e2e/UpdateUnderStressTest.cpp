@@ -108,12 +108,16 @@ TEST_F(Stress, TwoServersOnOnePortServeTwentyUpdatersAtOnce) {
     return count;
   };
   EXPECT_EQ(countLists(first.Log()) + countLists(second.Log()), 20u);
+  EXPECT_GT(countLists(first.Log()), 0u);
+  EXPECT_GT(countLists(second.Log()), 0u);
 }
 
-// A server that answers with names meant to escape the game folder, whole files under each.
+// A server that answers with names meant to escape the game folder, whole files under each,
+// and a removal list of its own.
 class HostileServer {
  public:
-  explicit HostileServer(std::vector<std::string> names) : names_(std::move(names)) {
+  HostileServer(std::vector<std::string> names, std::vector<std::string> removals)
+      : names_(std::move(names)), removals_(std::move(removals)) {
     SocketBinding binding(0, "127.0.0.1");
     peer_.SetIncomingLimit(4);
     peer_.Start(4, 0, &binding, 1);
@@ -134,7 +138,7 @@ class HostileServer {
         const SystemAddress client = packet->sender;
         if (packet->data[0] == MSG_AUTOPATCHER_LIST_REQUEST) {
           FileList removals;
-          for (const std::string& name : names_) removals.AddEntry(name.c_str(), nullptr, 0, 0, 0);
+          for (const std::string& name : removals_) removals.AddEntry(name.c_str(), nullptr, 0, 0, 0);
           BitBuffer removal;
           removal.Append<std::uint8_t>(MSG_AUTOPATCHER_REMOVAL_LIST);
           removals.WriteTo(removal);
@@ -171,6 +175,7 @@ class HostileServer {
   }
 
   std::vector<std::string> names_;
+  std::vector<std::string> removals_;
   NetPeer peer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -187,7 +192,10 @@ TEST(HostileServerEndToEnd, NothingOutsideTheApplicationFolderIsEverWritten) {
   const auto outsideBefore = ReadTree(outside);
   std::string absolute = (outside / "absolute.txt").string();
   HostileServer server({"../escaped.txt", "..\\escaped2.txt", absolute, "game/linked/secret.txt",
-                        "game/linked/new.txt", "game/./../../escaped3.txt", "game/linked/../../escaped4.txt", "."});
+                        "game/linked/new.txt", "game/./../../escaped3.txt", "game/linked/../../escaped4.txt", "."},
+                       // A name with a parent reference ends a removal list, so it comes last.
+                       {"game/linked/secret.txt", "game\\linked\\victim.bin", (outside / "victim.bin").string(),
+                        "game/linked", "game/Release/../linked/secret.txt", "../escaped.txt"});
   Process::Options options;
   options.workingDirectory = player;
   options.environment.push_back("QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(server.port()));
