@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "e2e/E2eSupport.h"
 
@@ -103,6 +106,7 @@ TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp)
     big["game/data/big" + std::to_string(i) + ".pak"] = blob;
   }
   WriteTree(root() / "tree-big", big);
+  int interrupted = 0;  // kills that came before the publish ended
   for (int delay : {20, 150, 400}) {
     Process publish({Programs{}.publish, "--quiet", "--name", "big", store().string(), "tovel.exe",
                      (root() / "tree-big").string()},
@@ -111,6 +115,7 @@ TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp)
     publish.Signal(SIGKILL);
     publish.Wait(std::chrono::seconds(10));
     if (publish.ExitCode() == 0) continue;  // it finished first: nothing to check this round
+    ++interrupted;
     // Replacing the index is the publish's one commit: killed before it, the index is as it
     // was; killed after it (but before exiting), the index names the whole new release.
     const std::string index = Index();
@@ -121,23 +126,33 @@ TEST_F(PublishTool, KilledHalfWayLeavesTheStoreAsItWasAndTheNextPublishCleansUp)
       indexBefore = index;
     }
   }
+  ASSERT_GT(interrupted, 0) << "no kill came while the publish worked: the release is too small to catch";
   // The next publish removes what the killed ones left and adds its release after the last listed.
   ASSERT_EQ(PublishTree(NextRelease(a), "B"), 0);
   const std::string index = Index();
   EXPECT_EQ(index.substr(0, indexBefore.size()), indexBefore);
   EXPECT_NE(index.find("\tB\n"), std::string::npos);
-  for (const auto& entry : fs::directory_iterator(store() / "tovel.exe")) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find(".staging-"), std::string::npos) << name << " left behind";
+  // Left in the application's folder: the index, the lock, and one folder per listed release.
+  std::set<std::string> expected{"index", ".lock"};
+  std::istringstream lines(index);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "r%08lu", std::stoul(line.substr(0, line.find('\t'))));
+    expected.insert(folder);
   }
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(store() / "tovel.exe")) present.insert(entry.path().filename().string());
+  EXPECT_EQ(present, expected) << "staging folders or unlisted releases left behind";
   // Interrupting with SIGINT is a clean abandon: exit 1, message, nothing left.
-  Process interrupted({Programs{}.publish, "--name", "big2", store().string(), "tovel.exe", (root() / "tree-big").string()},
+  Process stopped({Programs{}.publish, "--name", "big2", store().string(), "tovel.exe", (root() / "tree-big").string()},
                       root() / "interrupted", Process::Options{});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  interrupted.Signal(SIGINT);
-  ASSERT_TRUE(interrupted.Wait(std::chrono::seconds(60)));
-  if (interrupted.ExitCode() != 0) {
-    EXPECT_NE(interrupted.Errors().find("interrupted"), std::string::npos) << interrupted.Errors();
+  stopped.Signal(SIGINT);
+  ASSERT_TRUE(stopped.Wait(std::chrono::seconds(60)));
+  if (stopped.ExitCode() != 0) {
+    EXPECT_NE(stopped.Errors().find("interrupted"), std::string::npos) << stopped.Errors();
     for (const auto& entry : fs::directory_iterator(store() / "tovel.exe"))
       EXPECT_EQ(entry.path().filename().string().find(".staging-"), std::string::npos);
   }
