@@ -43,6 +43,7 @@ struct Options {
   unsigned jobs = 2;            // cases run at once
   bool fairness = true;
   bool table = true;
+  bool check = false;           // hold the fast pacing to its targets; exit 1 when one is missed
   std::vector<std::uint64_t> rates{10000000, 100000000, 1000000000};
   std::vector<TimeUs> rtts{20000, 100000};
   std::vector<double> losses{0.0, 0.01, 0.05};
@@ -171,6 +172,35 @@ bool ParseList(const char* text, std::vector<double>& out) {
   }
 }
 
+// What the fast pacing must reach. Each miss prints one line; the count is returned.
+constexpr double TARGET_SHARE_NO_LOSS = 0.9;      // whole-run share at 0% loss
+constexpr double TARGET_SHARE_ONE_PERCENT = 0.7;  // ... at 1%
+constexpr double TARGET_SHARE_FIVE_PERCENT = 0.4; // ... at 5%
+constexpr double TARGET_PEAK_QUEUE_BDP = 2.0;     // bottleneck queue, in bandwidth-delay products
+constexpr double TARGET_MESSAGE_SECONDS = 8.0;    // 64 MiB at 100 Mbit/s with a 100 ms round trip
+constexpr double TARGET_FAIR_LOW = 0.4;           // two fast senders: each between these
+constexpr double TARGET_FAIR_HIGH = 0.6;
+constexpr double TARGET_WRITTEN_KEEPS = 0.25;     // an established written sender beside a fast one
+
+int MissedShareTarget(const Case& c) {
+  if (c.pacing != PACING_FAST) return 0;
+  const double target = c.link.lossRate <= 0.0    ? TARGET_SHARE_NO_LOSS
+                        : c.link.lossRate <= 0.01 ? TARGET_SHARE_ONE_PERCENT
+                                                  : TARGET_SHARE_FIVE_PERCENT;
+  int missed = 0;
+  const auto miss = [&](const char* what, double value, double bound) {
+    std::fprintf(stderr, "pacing-table: target missed: %" PRIu64 " Mbit/s, %" PRIu64 " ms, %.0f%% loss: %s %.3f (bound %.3f)\n",
+                 c.link.bitsPerSecond / 1000000, c.link.rttUs / 1000, c.link.lossRate * 100, what, value, bound);
+    ++missed;
+  };
+  if (c.share < target) miss("whole-run share", c.share, target);
+  if (c.peakQueueBdp > TARGET_PEAK_QUEUE_BDP) miss("peak queue in BDP", c.peakQueueBdp, TARGET_PEAK_QUEUE_BDP);
+  if (c.link.bitsPerSecond == 100000000 && c.link.rttUs == 100000 && c.link.lossRate <= 0.0 &&
+      (!c.messageArrived || c.messageSeconds >= TARGET_MESSAGE_SECONDS))
+    miss("64 MiB message seconds", c.messageArrived ? c.messageSeconds : -1.0, TARGET_MESSAGE_SECONDS);
+  return missed;
+}
+
 int Usage(std::FILE* to, int code) {
   std::fprintf(to,
                "usage: pacing-table [options]\n"
@@ -186,6 +216,7 @@ int Usage(std::FILE* to, int code) {
                "  --jobs N           cases simulated at once (default 2)\n"
                "  --no-fairness      skip the fairness runs\n"
                "  --fairness-only    only the fairness runs\n"
+               "  --check            hold the fast pacing to its targets: exit 1 when one is missed\n"
                "  --help             this text\n");
   return code;
 }
@@ -209,6 +240,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--fairness-only") {
       options.table = false;
+      continue;
+    }
+    if (option == "--check") {
+      options.check = true;
       continue;
     }
     if (value == nullptr) return fail(("missing value for " + option).c_str());
@@ -252,6 +287,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  int missed = 0;  // targets missed, with --check
   if (options.table) {
     std::vector<Case> cases;
     for (std::uint64_t rate : options.rates)
@@ -263,6 +299,8 @@ int main(int argc, char** argv) {
     RunAll(work, options.jobs);
     std::printf("Bottleneck queue limit: %.1f BDP; seed %" PRIu64 ".\n\n", options.queueBdp, options.seed);
     PrintTable(cases, options);
+    if (options.check)
+      for (const Case& c : cases) missed += MissedShareTarget(c);
   }
 
   if (options.fairness) {
@@ -284,7 +322,26 @@ int main(int argc, char** argv) {
       std::printf("| %s | %" PRIu64 " ms | %s | %s | %.3f / %.3f | %.3f | %.2f BDP |\n", f.name.c_str(),
                   f.link.rttUs / 1000, PacingName(f.first), PacingName(f.second), f.firstShare, f.secondShare,
                   f.firstShare + f.secondShare, f.peakQueueBdp);
+      if (!options.check) continue;
+      if (f.first == PACING_WRITTEN) {
+        // Starting together at a long round trip the written pace never gets going; what
+        // must hold is that a written sender already on the link keeps its quarter.
+        if (f.secondStart > 0 && f.firstShare < TARGET_WRITTEN_KEEPS) {
+          std::fprintf(stderr, "pacing-table: target missed: %s, %" PRIu64 " ms: written share %.3f (bound %.2f)\n",
+                       f.name.c_str(), f.link.rttUs / 1000, f.firstShare, TARGET_WRITTEN_KEEPS);
+          ++missed;
+        }
+        continue;
+      }
+      for (const double share : {f.firstShare, f.secondShare}) {
+        if (share < TARGET_FAIR_LOW || share > TARGET_FAIR_HIGH) {
+          std::fprintf(stderr, "pacing-table: target missed: %s, %" PRIu64 " ms: share %.3f (bounds %.1f-%.1f)\n",
+                       f.name.c_str(), f.link.rttUs / 1000, share, TARGET_FAIR_LOW, TARGET_FAIR_HIGH);
+          ++missed;
+        }
+      }
     }
   }
-  return 0;
+  if (options.check) std::printf("\n%d target%s missed.\n", missed, missed == 1 ? "" : "s");
+  return missed == 0 ? 0 : 1;
 }

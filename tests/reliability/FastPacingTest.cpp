@@ -95,6 +95,7 @@ TEST(FastPacingTest, HeavyLossSlowsIt) {
   Flow& flow = net.AddFlow(Sender(PACING_FAST));
   net.Run(10 * SECOND);
   EXPECT_LT(flow.sender.Fast().PacingRate(), 0.5 * static_cast<double>(link.bitsPerSecond) / 8);
+  EXPECT_GT(flow.sender.Fast().LossBackoffs(), 0u) << "the heavy-loss rule itself cut the rate";
   EXPECT_GT(flow.deliveredMessages, 0u);  // still getting through, only slower
   EXPECT_FALSE(flow.sender.IsLinkDead());
 }
