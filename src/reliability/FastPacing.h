@@ -10,7 +10,8 @@
 //   DRAIN       gain 0.35 until what is in flight is down to one BDP;
 //   PROBE_BW    gains 1.25, 0.75, then 1 for six round trips, over and over (one round trip
 //               each): the 1.25 phase looks for more rate, the 0.75 phase drains the queue
-//               it made; window 2 BDP;
+//               it made; window one BDP (times the gain while probing up) plus a queue
+//               allowance of at most one BDP;
 //   PROBE_RTT   every ten seconds without a new minimum, half a BDP in flight for 200 ms and
 //               a round trip, so the queue empties and the minimum can be seen again.
 //
@@ -18,8 +19,8 @@
 // Random loss does not move the rate: resends are counted, and only a share of resends
 // above a fifth of the messages sent, in two measuring periods running, cuts the rate by a
 // quarter. A queue at the bottleneck (round trips above the minimum) stops the window
-// first: what is in flight cannot pass two BDPs, so a sender whose round trips grow sends
-// less. Resends are not held by the window (the message they repeat is still counted in
+// first: what is in flight cannot pass the window, at most about two BDPs, so a sender whose
+// round trips grow sends less. Resends are not held by the window (the message they repeat is still counted in
 // flight); first transmissions are.
 //
 // Everything is in bytes and microseconds; nothing here reads a clock. The bytes of a

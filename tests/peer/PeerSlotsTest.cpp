@@ -1,5 +1,4 @@
-// Slots and their queries, round-trip samples, settings, plug-in rules, packets, and the
-// operations that refuse until secured links and remote calls arrive.
+// Slots and their queries, round-trip samples, settings, plug-in rules and packets.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

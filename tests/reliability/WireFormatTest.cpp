@@ -176,7 +176,7 @@ TEST(WireFormatTest, MessagesAreSplitJustAboveTheThreshold) {
   }
 }
 
-TEST(WireFormatTest, AcknowledgementOnlyAndEmptyFilledDatagramsEndAsSpecified) {
+TEST(WireFormatTest, AcknowledgementOnlyAndEmptyFilledDatagramsEndAsTheFormatSays) {
   LayerUnderTest t;
   std::vector<unsigned char> one{0x42};
   // Two reliable messages arrive; the first Update sends the acknowledgement in a filled
