@@ -38,8 +38,10 @@ struct Received {
 // A NetPeer started on 127.0.0.1 with a free port; stopped and destroyed with the object.
 class TestPeer {
  public:
-  explicit TestPeer(std::uint16_t maxConnections = 4, std::uint16_t incomingLimit = 4, std::int32_t sleepMs = 0) {
-    SocketBinding binding(0, "127.0.0.1");
+  // On 127.0.0.1 at localPort (0: a free port the system picks).
+  explicit TestPeer(std::uint16_t maxConnections = 4, std::uint16_t incomingLimit = 4, std::int32_t sleepMs = 0,
+                    std::uint16_t localPort = 0) {
+    SocketBinding binding(localPort, "127.0.0.1");
     peer_->SetIncomingLimit(incomingLimit);
     started_ = peer_->Start(maxConnections, sleepMs, &binding, 1);
   }
