@@ -74,6 +74,36 @@ TEST_F(PublishTool, ReleasesAreNumberedAndPatchesBuiltFromEveryOlderVersion) {
   }
   EXPECT_EQ(patches, 3u);
   EXPECT_EQ(ReadTree(store() / "tovel.exe" / "r00000003" / "files"), c);
+
+  // Without --quiet it says what it did; away from a terminal a progress line comes at most
+  // every two seconds, so a publish this quick shows the first and the closing lines.
+  std::map<std::string, std::string> d = c;
+  d["game/x.bin"].replace(9000, 4, "DDDD");
+  d["game/y.bin"].replace(9000, 4, "DDDD");
+  WriteTree(root() / "tree-D", d);
+  std::string errors;
+  ASSERT_EQ(RunToEnd({Programs{}.publish, "--name", "D", store().string(), "tovel.exe", (root() / "tree-D").string()},
+                     root() / "publish-D", nullptr, &errors),
+            0)
+      << errors;
+  EXPECT_NE(errors.find("copying files: 1/3"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("copied 3 files"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("built 5 patches in "), std::string::npos) << errors;  // x from A, B, C; y from A, C
+  EXPECT_NE(errors.find("published tovel.exe release 4 (D)"), std::string::npos) << errors;
+
+  // On a terminal (script gives it one) every step rewrites the line, with the time left
+  // while patches remain to be built.
+  std::map<std::string, std::string> e = d;
+  e["game/x.bin"].replace(12000, 4, "EEEE");
+  e["game/y.bin"].replace(12000, 4, "EEEE");
+  WriteTree(root() / "tree-E", e);
+  const std::string command = Programs{}.publish + " --name E " + store().string() + " tovel.exe " +
+                              (root() / "tree-E").string();
+  std::string terminal;
+  ASSERT_EQ(RunToEnd({"/usr/bin/script", "-qec", command, "/dev/null"}, root() / "publish-E", &terminal), 0) << terminal;
+  EXPECT_NE(terminal.find("building patches: 1/"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(" left"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("published tovel.exe release 5 (E)"), std::string::npos) << terminal;
 }
 
 TEST_F(PublishTool, PublishesOfOneApplicationWaitForEachOther) {
