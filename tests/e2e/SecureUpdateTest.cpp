@@ -247,15 +247,26 @@ TEST_F(SecureEndToEnd, KeyFilesTheServerRefusesWithOneLine) {
       {"malformed", "is not a key pair"},
       {"public-key", "is not a key pair"},
   };
-  if (::geteuid() != 0) {  // root reads every file, whatever its mode
-    WriteFile(keys / "unreadable", goodText, fs::perms(0000));
-    cases.push_back({"unreadable", "permission denied"});
+  // A file its owner may not read. Root reads every file whatever its mode, so as root the
+  // server runs for this case as an unprivileged user who owns the file.
+  std::vector<std::string> asOwner;
+  WriteFile(keys / "unreadable", goodText, fs::perms(0000));
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(::chown((keys / "unreadable").c_str(), NOBODY, NOBODY), 0);
+    for (const fs::path& folder : {root(), keys})  // the way to the file and the store stays open to it
+      fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    asOwner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
+  if (::geteuid() != 0 || !asOwner.empty()) cases.push_back({"unreadable", "permission denied"});
   for (const Case& c : cases) {
+    std::vector<std::string> command = std::string(c.name) == "unreadable" ? asOwner : std::vector<std::string>{};
+    for (const std::string& word : {Programs{}.server, std::string("--store"), store().string(), std::string("--bind"),
+                                    std::string("127.0.0.1"), std::string("--port"), std::string("0"),
+                                    std::string("--key"), (keys / c.name).string()})
+      command.push_back(word);
     std::string output, errors;
-    const int exitCode = RunToEnd({Programs{}.server, "--store", store().string(), "--bind", "127.0.0.1", "--port",
-                                   "0", "--key", (keys / c.name).string()},
-                                  root() / "refused-run", &output, &errors, std::chrono::seconds(20));
+    const int exitCode = RunToEnd(command, root() / "refused-run", &output, &errors, std::chrono::seconds(20));
     EXPECT_EQ(exitCode, 2) << c.name << ": " << errors;
     EXPECT_EQ(errors.rfind("update-server: key file ", 0), 0u) << c.name << ": " << errors;
     EXPECT_NE(errors.find(c.says), std::string::npos) << c.name << ": " << errors;
