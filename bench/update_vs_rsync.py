@@ -868,7 +868,7 @@ def report(results, notes, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True, help="build folder holding src/app/updater, server/, tools/")
+    parser.add_argument("--bin", help="build folder holding src/app/updater, server/, tools/")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--clients", type=int, default=100)
     parser.add_argument("--cases", default=",".join(CASES))
@@ -876,8 +876,19 @@ def main():
     parser.add_argument("--work", help="folder for the trees and results (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--netns", action="store_true", help="running in a network namespace of our own")
-    parser.add_argument("--out", required=True, help="report (Markdown) and raw results (.json beside it)")
+    parser.add_argument("--out", help="report (Markdown) and raw results (.json beside it)")
+    parser.add_argument("--trees-only", metavar="DIR",
+                        help="only write the release trees (full1, full2, small, crowd) into DIR, for other benchmarks")
     args = parser.parse_args()
+    if args.trees_only:
+        if args.scale <= 0:
+            parser.error("--scale must be positive")
+        trees = make_trees(args.trees_only, args.scale)
+        with open(os.path.join(args.trees_only, "changed.txt"), "w") as f:
+            f.write("".join(name + "\n" for name in trees["changed"]))
+        return 0
+    if not args.bin or not args.out:
+        parser.error("--bin and --out are needed unless --trees-only")
     args.cases = [c for c in args.cases.split(",") if c]
     for c in args.cases:
         if c not in CASES:
