@@ -2,6 +2,8 @@
 
 #include "autopatcher/ReleaseCheck.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -206,6 +208,14 @@ void CommitPatchJobs(PatchJob* const* jobs, std::size_t count) {
 std::size_t PendingWriteBytes(const PatchJob& job) {
   return job.pendingWrite != nullptr ? job.pendingWrite->length : 0;
 }
+
+std::size_t ExpectedWorkingBytes(const PatchJob& job) {
+  if (job.onFileStruct.context != PC_HASH_WITH_PATCH || job.listedLength <= 0) return 0;
+  const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(job.listedLength);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX));
+}
+
+std::size_t ProducedBytes(const PatchJob& job) { return job.newData != nullptr ? job.newLength : 0; }
 
 PatchJob* PreparePatchJob(PatchJob* job, bool* returnOutput, void* perThreadData) {
   (void)perThreadData;

@@ -88,5 +88,10 @@ PatchJob* PreparePatchJob(PatchJob* job, bool* returnOutput, void* perThreadData
 void CommitPatchJobs(PatchJob* const* jobs, std::size_t count);
 // Bytes a job's pending write holds (0: none), which bounds how many wait at once.
 std::size_t PendingWriteBytes(const PatchJob& job);
+// Bytes a job is expected to hold beyond its received block while it runs: a patch's old and
+// new content (each taken as the listed length), nothing for anything else.
+std::size_t ExpectedWorkingBytes(const PatchJob& job);
+// Bytes a job holds beyond its received block once it ran: the new content a patch produced.
+std::size_t ProducedBytes(const PatchJob& job);
 
 }  // namespace qv

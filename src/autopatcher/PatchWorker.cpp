@@ -98,12 +98,13 @@ PatchJob* PatchWorker::TakeResult() {
   std::lock_guard<std::mutex> hold(lock_);
   if (results_.empty() || !results_.front().finished) return nullptr;
   PatchJob* job = results_.front().job;
+  const std::size_t held = results_.front().held;
   results_.pop_front();
   ++firstResult_;
-  // Jobs their functions kept are no results: they leave as soon as they reach the front.
-  while (!results_.empty() && results_.front().finished && results_.front().job == nullptr) {
-    results_.pop_front();
-    ++firstResult_;
+  PopKeptResults();
+  if (held > 0) {
+    heldBytes_ -= held;
+    wake_.notify_all();  // a job that waited for memory may start
   }
   return job;
 }
@@ -125,6 +126,7 @@ void PatchWorker::ReleaseQueuedJobs() {
   batchBytes_ = 0;
   for (const ResultSlot& slot : results_) ReleasePatchJob(slot.job);
   results_.clear();
+  heldBytes_ = 0;
   firstResult_ = nextSequence_;
 }
 
@@ -132,20 +134,33 @@ bool PatchWorker::BatchFull() const {
   return batch_.size() >= PATCH_BATCH_MOST_FILES || batchBytes_ >= PATCH_BATCH_MOST_BYTES;
 }
 
-bool PatchWorker::BatchDue() const {
-  // No waiting for a batch to grow: it is committed as soon as nothing else is to be done,
-  // and grows while an earlier one is being committed.
-  return !batch_.empty() && !committing_ && (input_.empty() || BatchFull());
+bool PatchWorker::CanPrepare() const {
+  if (input_.empty() || BatchFull()) return false;
+  const std::size_t needed = ExpectedWorkingBytes(*input_.front().job);
+  return heldBytes_ == 0 || needed <= PATCH_WORKER_MOST_HELD_BYTES - std::min(heldBytes_, PATCH_WORKER_MOST_HELD_BYTES);
 }
 
-void PatchWorker::Finish(PatchJob* job, std::uint64_t sequence) {
-  ResultSlot& slot = results_[static_cast<std::size_t>(sequence - firstResult_)];
-  slot.job = job;
-  slot.finished = true;
+bool PatchWorker::BatchDue() const {
+  // No waiting for a batch to grow: it is committed as soon as nothing else can be done (the
+  // jobs behind it may wait for its results to be taken), and grows while an earlier one is
+  // being committed.
+  return !batch_.empty() && !committing_ && !CanPrepare();
+}
+
+void PatchWorker::PopKeptResults() {
+  // Jobs their functions kept are no results: they leave as soon as they reach the front.
   while (!results_.empty() && results_.front().finished && results_.front().job == nullptr) {
+    heldBytes_ -= results_.front().held;
     results_.pop_front();
     ++firstResult_;
   }
+}
+
+void PatchWorker::Finish(PatchJob* job, std::uint64_t sequence) {
+  ResultSlot& slot = SlotOf(sequence);
+  slot.job = job;
+  slot.finished = true;
+  PopKeptResults();
 }
 
 void PatchWorker::Route(PatchJob* output, bool returnOutput, std::uint64_t sequence) {
@@ -160,10 +175,16 @@ void PatchWorker::Route(PatchJob* output, bool returnOutput, std::uint64_t seque
 void PatchWorker::PrepareOne(std::unique_lock<std::mutex>& hold) {
   const QueuedJob queued = input_.front();
   input_.pop_front();
+  const std::size_t expected = ExpectedWorkingBytes(*queued.job);
+  heldBytes_ += expected;
   hold.unlock();
   bool returnOutput = false;
   PatchJob* output = queued.function(queued.job, &returnOutput, nullptr);
+  const std::size_t produced = returnOutput && output != nullptr ? ProducedBytes(*output) : 0;
   hold.lock();
+  heldBytes_ = heldBytes_ - expected + produced;
+  SlotOf(queued.sequence).held = produced;
+  if (produced < expected) wake_.notify_all();  // what the job did not need is free again
   Route(output, returnOutput, queued.sequence);
 }
 

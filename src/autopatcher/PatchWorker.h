@@ -11,6 +11,11 @@
 // PATCH_BATCH_MOST_FILES jobs or PATCH_BATCH_MOST_BYTES bytes; past that, threads commit
 // before they take a new job.
 //
+// Patches in parallel hold their old and new content at once, and a patched file's new
+// content stays with its job until the result is taken. So that memory stays near what one
+// thread needs, a job that would take what jobs hold past PATCH_WORKER_MOST_HELD_BYTES waits
+// until results are taken (a job alone always runs, however large).
+//
 // An idle thread sleeps on a condition variable, with no time-out: it costs nothing while
 // nothing arrives. The worker starts with the threads asked for and adds one, up to the limit
 // given, whenever a job is queued while no thread is free for it. One lock guards the queues
@@ -38,6 +43,9 @@ using PatchJobFunction = PatchJob* (*)(PatchJob* job, bool* returnOutput, void* 
 constexpr std::size_t PATCH_BATCH_MOST_FILES = 64;                  // pending writes committed together, at most
 constexpr std::size_t PATCH_BATCH_MOST_BYTES = std::size_t{32} << 20;  // bytes those writes hold, at most
 constexpr int PATCH_WORKER_MOST_THREADS = 4;                        // threads one worker grows to, at most
+// Bytes that jobs started and not yet taken may hold beyond their received blocks (the
+// content of patches being applied or applied), unless one job alone holds more.
+constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;
 
 // Threads a set's worker may grow to on this machine: PATCH_WORKER_MOST_THREADS, fewer when
 // the processor has fewer cores, at least 1.
@@ -88,6 +96,7 @@ class PatchWorker {
   struct ResultSlot {
     PatchJob* job = nullptr;    // the finished job, or null
     bool finished = false;      // the job is done (with job null: its function kept it)
+    std::size_t held = 0;       // bytes it counts for in heldBytes_ from the moment it started
   };
 
   static void WorkerLoop(void* worker);
@@ -95,12 +104,14 @@ class PatchWorker {
   // A thread's next step, under lock_: true when a batch should be committed now.
   bool BatchDue() const;
   bool BatchFull() const;
-  bool CanPrepare() const { return !input_.empty() && !BatchFull(); }
+  bool CanPrepare() const;
   // Runs one job or one batch with lock held on entry and exit (released while it works).
   void PrepareOne(std::unique_lock<std::mutex>& hold);
   void CommitBatch(std::unique_lock<std::mutex>& hold);
+  ResultSlot& SlotOf(std::uint64_t sequence) { return results_[static_cast<std::size_t>(sequence - firstResult_)]; }
   // Puts a finished job (null: kept by its function) in its result slot. Under lock_.
   void Finish(PatchJob* job, std::uint64_t sequence);
+  void PopKeptResults();  // drops the slots of kept jobs from the front. Under lock_.
   // Routes what a job function returned: to the batch, or to its result slot. Under lock_.
   void Route(PatchJob* output, bool returnOutput, std::uint64_t sequence);
 
@@ -111,6 +122,7 @@ class PatchWorker {
   std::vector<PendingJob> batch_;            // prepared jobs whose writes wait for a commit
   std::size_t batchBytes_ = 0;               // bytes the writes in batch_ hold
   bool committing_ = false;                  // a thread is committing a batch
+  std::size_t heldBytes_ = 0;                // bytes held by jobs started and not taken (see ResultSlot)
   std::deque<ResultSlot> results_;           // one per job queued and not yet taken, in queued order
   std::uint64_t firstResult_ = 0;            // sequence of results_.front()
   std::uint64_t nextSequence_ = 0;           // sequence of the next job queued
