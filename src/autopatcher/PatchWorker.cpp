@@ -82,8 +82,9 @@ void PatchWorker::AddJob(PatchJobFunction function, PatchJob* job) {
     return;
   }
   input_.push_back({function, job, sequence});
-  // More jobs waiting than threads asleep: nobody is free for this one.
-  const bool grow = threadsRunning_ < mostThreads_ && input_.size() > static_cast<std::size_t>(threadsWaiting_);
+  // More jobs waiting than threads outside a job: nobody is free for this one.
+  const bool grow = threadsRunning_ < mostThreads_ &&
+                    input_.size() > static_cast<std::size_t>(threadsRunning_ - threadsWorking_);
   wake_.notify_one();
   hold.unlock();
   if (grow) StartOneThread();  // a thread fewer is no failure: the others take the job
@@ -177,11 +178,13 @@ void PatchWorker::PrepareOne(std::unique_lock<std::mutex>& hold) {
   input_.pop_front();
   const std::size_t expected = ExpectedWorkingBytes(*queued.job);
   heldBytes_ += expected;
+  ++threadsWorking_;
   hold.unlock();
   bool returnOutput = false;
   PatchJob* output = queued.function(queued.job, &returnOutput, nullptr);
   const std::size_t produced = returnOutput && output != nullptr ? ProducedBytes(*output) : 0;
   hold.lock();
+  --threadsWorking_;
   heldBytes_ = heldBytes_ - expected + produced;
   SlotOf(queued.sequence).held = produced;
   if (produced < expected) wake_.notify_all();  // what the job did not need is free again
@@ -193,6 +196,7 @@ void PatchWorker::CommitBatch(std::unique_lock<std::mutex>& hold) {
   taken.swap(batch_);
   batchBytes_ = 0;
   committing_ = true;
+  ++threadsWorking_;
   hold.unlock();
   // In the order they were queued: two entries for one name land as they were sent.
   std::sort(taken.begin(), taken.end(),
@@ -202,6 +206,7 @@ void PatchWorker::CommitBatch(std::unique_lock<std::mutex>& hold) {
   for (const PendingJob& pending : taken) jobs.push_back(pending.job);
   CommitPatchJobs(jobs.data(), jobs.size());
   hold.lock();
+  --threadsWorking_;
   committing_ = false;
   for (const PendingJob& pending : taken) Finish(pending.job, pending.sequence);
   wake_.notify_all();  // threads held back by a full batch may go on
@@ -223,9 +228,7 @@ void PatchWorker::WorkerLoop(void* argument) {
       } else if (!running) {
         break;
       } else {
-        ++worker->threadsWaiting_;
         worker->wake_.wait(hold);
-        --worker->threadsWaiting_;
       }
     }
     // The owner may destroy the worker as soon as it sees the count reach 0; notifying under

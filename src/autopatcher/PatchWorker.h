@@ -128,7 +128,7 @@ class PatchWorker {
   std::uint64_t nextSequence_ = 0;           // sequence of the next job queued
   std::atomic<bool> runThreads_{false};      // threads keep running while true
   int threadsRunning_ = 0;                   // worker threads alive (counted from their creation)
-  int threadsWaiting_ = 0;                   // of them, asleep for want of work
+  int threadsWorking_ = 0;                   // of them, inside a job or a commit
   int mostThreads_ = 0;                      // AddJob starts threads up to this many
 };
 

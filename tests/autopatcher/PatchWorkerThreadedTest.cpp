@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,17 @@ PatchJob* BlockUntilStopped(PatchJob* job, bool* returnOutput, void* data) {
   while (workerUnderTest.load()->IsRunning()) std::this_thread::yield();
   return Stamp(job, returnOutput, data);
 }
+std::atomic<bool> laterJobDone{false};  // set by FinishFirst as it returns
+PatchJob* WaitForTheLaterJob(PatchJob* job, bool* returnOutput, void* data) {
+  blockedJobStarted = true;
+  while (!laterJobDone.load() || !releaseBlocked.load()) std::this_thread::yield();
+  return Stamp(job, returnOutput, data);
+}
+PatchJob* FinishFirst(PatchJob* job, bool* returnOutput, void* data) {
+  Stamp(job, returnOutput, data);
+  laterJobDone = true;
+  return job;
+}
 PatchJob* KeepJob(PatchJob* job, bool* returnOutput, void*) {
   (void)returnOutput;  // left unset: the job is not a result
   std::lock_guard<std::mutex> hold(keptLock);
@@ -66,6 +78,7 @@ class PatchWorkerThreadedTest : public ::testing::Test {
     runOrder = 0;
     releaseBlocked = false;
     blockedJobStarted = false;
+    laterJobDone = false;
   }
   void TearDown() override {
     worker.reset();
@@ -171,6 +184,59 @@ TEST_F(PatchWorkerThreadedTest, StartsAndStopsAgain) {
   }));
   worker->StopThreads();
   EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; }));
+}
+
+// With more than one thread a later job may finish first; it still waits for the earlier
+// one, so results come back in the order the jobs were queued.
+TEST_F(PatchWorkerThreadedTest, ALaterJobFinishingFirstWaitsForTheEarlierOne) {
+  ASSERT_TRUE(worker->StartThreads(1, 2));  // the second job finds the first thread busy: a second starts
+  worker->AddJob(&WaitForTheLaterJob, NewJob(0));
+  worker->AddJob(&FinishFirst, NewJob(1));
+  ASSERT_TRUE(Eventually([] { return laterJobDone.load(); }));
+  EXPECT_EQ(PatchWorker::LiveThreads(), 2);
+  // The later job is done; given time to become a result, it must not come out first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(worker->HasResult());
+    ASSERT_EQ(worker->TakeResult(), nullptr);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(worker->IsBusy());
+  releaseBlocked = true;
+  std::vector<PatchJob*> results;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) results.push_back(job);
+    return results.size() == 2;
+  }));
+  EXPECT_EQ(results[0]->onFileStruct.indexInSet, 0u);
+  EXPECT_EQ(results[1]->onFileStruct.indexInSet, 1u);
+  EXPECT_EQ(results[1]->newLength, 0u);  // it ran first
+  EXPECT_EQ(results[0]->newLength, 1u);
+  for (PatchJob* job : results) ReleasePatchJob(job);
+  EXPECT_FALSE(worker->IsBusy());
+}
+
+// A worker grows by a thread only while jobs wait with no thread free, and never past its
+// limit.
+TEST_F(PatchWorkerThreadedTest, GrowsOnlyWhileJobsWaitAndUpToItsLimit) {
+  ASSERT_TRUE(worker->StartThreads(1, 3));
+  worker->AddJob(&Stamp, NewJob(0));
+  ASSERT_TRUE(Eventually([&] { return worker->HasResult(); }));
+  ReleasePatchJob(worker->TakeResult());
+  EXPECT_EQ(PatchWorker::LiveThreads(), 1);  // the one thread was free each time
+  for (std::uint32_t i = 1; i <= 6; ++i) worker->AddJob(&BlockUntilReleased, NewJob(i));
+  ASSERT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 3; }));
+  releaseBlocked = true;
+  int taken = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) {
+      EXPECT_EQ(job->onFileStruct.indexInSet, static_cast<std::uint32_t>(taken + 1));
+      ReleasePatchJob(job);
+      ++taken;
+    }
+    return taken == 6;
+  }));
+  EXPECT_EQ(PatchWorker::LiveThreads(), 3);
 }
 
 TEST_F(PatchWorkerThreadedTest, AJobKeptByItsFunctionIsNoResult) {
