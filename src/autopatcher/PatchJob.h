@@ -59,7 +59,8 @@ PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirect
 // still waiting for its commit is removed, the target left as it was. Null is ignored.
 void ReleasePatchJob(PatchJob* job);
 
-// The worker's job function. Sets *returnOutput and returns the job with `result` set:
+// A job processed whole, its write committed on its own (what PreparePatchJob and
+// CommitPatchJobs do in two steps). Sets *returnOutput and returns the job with `result` set:
 //  - PC_WHOLE_FILE (1) written; PC_HASH_WITH_PATCH (0) patched, checked and written;
 //  - PC_COPY_AT_RESTART (6) the target could not be replaced, the content waits in
 //    path + ".patched.tmp"; PC_WRITE_FAILED (2) not even that could be written;

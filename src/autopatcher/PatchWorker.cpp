@@ -98,15 +98,10 @@ bool PatchWorker::HasResult() {
 PatchJob* PatchWorker::TakeResult() {
   std::lock_guard<std::mutex> hold(lock_);
   if (results_.empty() || !results_.front().finished) return nullptr;
-  PatchJob* job = results_.front().job;
-  const std::size_t held = results_.front().held;
+  PatchJob* job = results_.front().job;  // what it held was counted off when it became ready
   results_.pop_front();
   ++firstResult_;
   PopKeptResults();
-  if (held > 0) {
-    heldBytes_ -= held;
-    wake_.notify_all();  // a job that waited for memory may start
-  }
   return job;
 }
 
@@ -162,6 +157,16 @@ void PatchWorker::Finish(PatchJob* job, std::uint64_t sequence) {
   slot.job = job;
   slot.finished = true;
   PopKeptResults();
+  // Results that can be taken now are the application's to take, as soon as it polls; what
+  // they hold no longer stops the next job. Those behind an unfinished one still count.
+  bool freed = false;
+  for (ResultSlot& ready : results_) {
+    if (!ready.finished) break;
+    freed = freed || ready.held > 0;
+    heldBytes_ -= ready.held;
+    ready.held = 0;
+  }
+  if (freed) wake_.notify_all();
 }
 
 void PatchWorker::Route(PatchJob* output, bool returnOutput, std::uint64_t sequence) {

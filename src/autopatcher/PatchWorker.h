@@ -13,8 +13,10 @@
 //
 // Patches in parallel hold their old and new content at once, and a patched file's new
 // content stays with its job until the result is taken. So that memory stays near what one
-// thread needs, a job that would take what jobs hold past PATCH_WORKER_MOST_HELD_BYTES waits
-// until results are taken (a job alone always runs, however large).
+// thread needs, a job that would take what the worker's jobs hold past
+// PATCH_WORKER_MOST_HELD_BYTES waits (a job alone always runs, however large). A job counts
+// from its start until its result can be taken: finished results behind an unfinished one
+// still count, those the application may take are its own (it takes them at its next poll).
 //
 // An idle thread sleeps on a condition variable, with no time-out: it costs nothing while
 // nothing arrives. The worker starts with the threads asked for and adds one, up to the limit
@@ -43,8 +45,9 @@ using PatchJobFunction = PatchJob* (*)(PatchJob* job, bool* returnOutput, void* 
 constexpr std::size_t PATCH_BATCH_MOST_FILES = 64;                  // pending writes committed together, at most
 constexpr std::size_t PATCH_BATCH_MOST_BYTES = std::size_t{32} << 20;  // bytes those writes hold, at most
 constexpr int PATCH_WORKER_MOST_THREADS = 4;                        // threads one worker grows to, at most
-// Bytes that jobs started and not yet taken may hold beyond their received blocks (the
-// content of patches being applied or applied), unless one job alone holds more.
+// Bytes that jobs started and not yet ready to be taken may hold beyond their received
+// blocks (the content of patches being applied, or applied and waiting), unless one job
+// alone holds more.
 constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;
 
 // Threads a set's worker may grow to on this machine: PATCH_WORKER_MOST_THREADS, fewer when
@@ -96,7 +99,7 @@ class PatchWorker {
   struct ResultSlot {
     PatchJob* job = nullptr;    // the finished job, or null
     bool finished = false;      // the job is done (with job null: its function kept it)
-    std::size_t held = 0;       // bytes it counts for in heldBytes_ from the moment it started
+    std::size_t held = 0;       // bytes it counts for in heldBytes_, until it can be taken
   };
 
   static void WorkerLoop(void* worker);
@@ -122,7 +125,7 @@ class PatchWorker {
   std::vector<PendingJob> batch_;            // prepared jobs whose writes wait for a commit
   std::size_t batchBytes_ = 0;               // bytes the writes in batch_ hold
   bool committing_ = false;                  // a thread is committing a batch
-  std::size_t heldBytes_ = 0;                // bytes held by jobs started and not taken (see ResultSlot)
+  std::size_t heldBytes_ = 0;                // bytes held by jobs started and not ready (see ResultSlot)
   std::deque<ResultSlot> results_;           // one per job queued and not yet taken, in queued order
   std::uint64_t firstResult_ = 0;            // sequence of results_.front()
   std::uint64_t nextSequence_ = 0;           // sequence of the next job queued
