@@ -54,6 +54,8 @@ PatchJob* BlockUntilStopped(PatchJob* job, bool* returnOutput, void* data) {
   return Stamp(job, returnOutput, data);
 }
 std::atomic<bool> laterJobDone{false};  // set by FinishFirst as it returns
+std::atomic<int> patchesRunning{0};     // waiting inside ProducePatch now
+std::atomic<int> patchesStarted{0};     // entered ProduceNow so far
 PatchJob* WaitForTheLaterJob(PatchJob* job, bool* returnOutput, void* data) {
   blockedJobStarted = true;
   while (!laterJobDone.load() || !releaseBlocked.load()) std::this_thread::yield();
@@ -79,8 +81,11 @@ class PatchWorkerThreadedTest : public ::testing::Test {
     releaseBlocked = false;
     blockedJobStarted = false;
     laterJobDone = false;
+    patchesRunning = 0;
+    patchesStarted = 0;
   }
   void TearDown() override {
+    releaseBlocked = true;  // a case that failed half-way must not leave a thread held for ever
     worker.reset();
     EXPECT_EQ(BlockCounter::Live().load(), 0) << "job blocks left allocated";
     BlockCounter::Uninstall();
@@ -237,6 +242,98 @@ TEST_F(PatchWorkerThreadedTest, GrowsOnlyWhileJobsWaitAndUpToItsLimit) {
     return taken == 6;
   }));
   EXPECT_EQ(PatchWorker::LiveThreads(), 3);
+}
+
+// A job announcing a patch of listedLength bytes (so it is expected to hold twice that).
+PatchJob* NewPatchJob(std::uint32_t index, std::int64_t listedLength) {
+  PatchJob* job = NewJob(index);
+  job->onFileStruct.context = PC_HASH_WITH_PATCH;
+  job->listedLength = listedLength;
+  return job;
+}
+// Stands for applying a patch: produces new content of the listed length.
+PatchJob* ProduceNow(PatchJob* job, bool* returnOutput, void* data) {
+  patchesStarted.fetch_add(1);
+  job->newData = static_cast<unsigned char*>(AllocateBlock(static_cast<std::size_t>(job->listedLength)));
+  Stamp(job, returnOutput, data);
+  job->newLength = static_cast<std::uint32_t>(job->listedLength);
+  return job;
+}
+// The same, once released.
+PatchJob* ProducePatch(PatchJob* job, bool* returnOutput, void* data) {
+  patchesRunning.fetch_add(1);
+  while (!releaseBlocked.load()) std::this_thread::yield();
+  patchesRunning.fetch_sub(1);
+  return ProduceNow(job, returnOutput, data);
+}
+
+// Patches run side by side only while what they hold stays within the worker's bound; a
+// patch alone runs however large it is.
+TEST_F(PatchWorkerThreadedTest, PatchesRunSideBySideOnlyWithinTheHeldBytes) {
+  constexpr std::int64_t MOST = static_cast<std::int64_t>(PATCH_WORKER_MOST_HELD_BYTES);
+  struct Case {
+    const char* what;
+    std::int64_t listedLength;  // each patch is expected to hold twice this while it runs
+    int atOnce;                 // patches that run together
+  } cases[] = {
+      {"two would pass the bound", MOST / 3, 1},
+      {"four fit", MOST / 8, 4},
+      {"one alone is larger than the bound", MOST, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    worker = std::make_unique<PatchWorker>();
+    ASSERT_TRUE(worker->StartThreads(1, 4));
+    for (std::uint32_t i = 0; i < 4; ++i) worker->AddJob(&ProducePatch, NewPatchJob(i, c.listedLength));
+    ASSERT_TRUE(Eventually([&] { return patchesRunning.load() == c.atOnce; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(patchesRunning.load(), c.atOnce);  // no more join while the first hold
+      std::this_thread::yield();
+    }
+    releaseBlocked = true;
+    std::uint32_t taken = 0;
+    ASSERT_TRUE(Eventually([&] {
+      if (PatchJob* job = worker->TakeResult()) {
+        EXPECT_EQ(job->onFileStruct.indexInSet, taken++);
+        ReleasePatchJob(job);
+      }
+      return taken == 4;
+    }));
+    worker->StopThreads();
+  }
+}
+
+// Finished patches behind an unfinished job cannot be taken yet, so what they hold still
+// counts: the bound holds even while one slow job keeps every later result waiting.
+TEST_F(PatchWorkerThreadedTest, ResultsWaitingBehindASlowJobStillCountAgainstTheBound) {
+  constexpr std::int64_t QUARTER = static_cast<std::int64_t>(PATCH_WORKER_MOST_HELD_BYTES / 4);
+  ASSERT_TRUE(worker->StartThreads(1, 2));
+  worker->AddJob(&BlockUntilReleased, NewJob(0));  // holds nothing, but keeps the rest waiting
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  // Each expected to hold half the bound while it runs and a quarter once done: three fit
+  // one after another beside the two before them (a quarter + a half, then a half + a half),
+  // the fourth does not until the first job's results can be taken.
+  for (std::uint32_t i = 1; i <= 4; ++i) worker->AddJob(&ProduceNow, NewPatchJob(i, QUARTER));
+  ASSERT_TRUE(Eventually([] { return patchesStarted.load() == 3; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(patchesStarted.load(), 3);
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(worker->HasResult());
+  releaseBlocked = true;
+  std::uint32_t taken = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) {
+      EXPECT_EQ(job->onFileStruct.indexInSet, taken++);
+      ReleasePatchJob(job);
+    }
+    return taken == 5;
+  }));
+  EXPECT_EQ(patchesStarted.load(), 4);
 }
 
 TEST_F(PatchWorkerThreadedTest, AJobKeptByItsFunctionIsNoResult) {
