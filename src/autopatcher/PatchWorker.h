@@ -42,13 +42,14 @@ namespace qv {
 // the thread's own data, null in this system.
 using PatchJobFunction = PatchJob* (*)(PatchJob* job, bool* returnOutput, void* perThreadData);
 
-constexpr std::size_t PATCH_BATCH_MOST_FILES = 64;                  // pending writes committed together, at most
-constexpr std::size_t PATCH_BATCH_MOST_BYTES = std::size_t{32} << 20;  // bytes those writes hold, at most
+// Pending writes committed together, at most (each keeps its temporary and its folder open).
+constexpr std::size_t PATCH_BATCH_MOST_FILES = 64;
+constexpr std::size_t PATCH_BATCH_MOST_BYTES = std::size_t{32} << 20;  // bytes those writes hold, at most (32 MiB)
 constexpr int PATCH_WORKER_MOST_THREADS = 4;                        // threads one worker grows to, at most
 // Bytes that jobs started and not yet ready to be taken may hold beyond their received
 // blocks (the content of patches being applied, or applied and waiting), unless one job
 // alone holds more.
-constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;
+constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;  // 24 MiB
 
 // Threads a set's worker may grow to on this machine: PATCH_WORKER_MOST_THREADS, fewer when
 // the processor has fewer cores, at least 1.
