@@ -12,8 +12,10 @@ AutopatcherClientCallback::AutopatcherClientCallback(const char* applicationDire
                                                      FileListTransferCBInterface* userCallback,
                                                      AutopatcherClient* client)
     : userCallback_(userCallback), client_(client) {
-  // A failed start leaves the worker running jobs on the caller's thread (see AddJob).
-  worker_.StartThreads(1);
+  // One thread to begin with; more join while files arrive faster than one thread patches
+  // and writes them. A failed start leaves the worker running jobs on the caller's thread
+  // (see AddJob).
+  worker_.StartThreads(1, PatchWorkerThreadLimit());
   applicationDirectory_[0] = '\0';
   if (applicationDirectory != nullptr) {
     const std::size_t length = ::strnlen(applicationDirectory, sizeof applicationDirectory_);
@@ -34,7 +36,7 @@ bool AutopatcherClientCallback::FileArrived(OnFileStruct* file) {
   if (job == nullptr) return true;  // out of memory: the caller releases the data
   file->context = file->context == PC_HASH_WITH_PATCH ? PC_PATCH_RECEIVED : PC_FILE_RECEIVED;
   if (userCallback_ != nullptr) userCallback_->FileArrived(file);
-  worker_.AddJob(&ProcessPatchJob, job);
+  worker_.AddJob(&PreparePatchJob, job);
   return false;
 }
 

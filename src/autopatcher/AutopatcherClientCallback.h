@@ -2,12 +2,13 @@
 //
 // The autopatcher registers one with its FileListTransfer for every set it requests (the
 // transfer plug-in owns and destroys it). Each arriving file becomes a PatchJob for the
-// callback's own worker thread, so the application's thread never waits on a disk or a
-// patch. The application's callback hears of every file twice, both times on the
-// application's thread: on arrival (PC_FILE_RECEIVED or PC_PATCH_RECEIVED) and, from
-// Poll, with its result (one result per Poll, in arrival order). Results also feed the
-// autopatcher: files to fetch again whole, files waiting for the restart script, and the
-// end of the set.
+// callback's own worker (one thread, growing to a few while files arrive faster than one
+// can patch them), so the application's thread never waits on a disk or a patch. The
+// application's callback hears of every file twice, both times on the application's
+// thread: on arrival (PC_FILE_RECEIVED or PC_PATCH_RECEIVED) and, from Poll, with its
+// result, in arrival order, once the file is on disk (the worker commits written files in
+// batches, so several results often come in one Poll). Results also feed the autopatcher:
+// files to fetch again whole, files waiting for the restart script, and the end of the set.
 //
 // What the application's callback receives with a result:
 //  - a patch that was applied (PC_HASH_WITH_PATCH, PC_COPY_AT_RESTART, or PC_WRITE_FAILED
@@ -29,12 +30,12 @@ class AutopatcherClient;
 
 class AutopatcherClientCallback : public FileListTransferCBInterface {
  public:
-  // Starts the worker thread. applicationDirectory ends in a separator; userCallback may
+  // Starts the worker. applicationDirectory ends in a separator; userCallback may
   // be null (then it counts as one with the interface's defaults); client gets the results
   // (null: nobody does).
   AutopatcherClientCallback(const char* applicationDirectory, FileListTransferCBInterface* userCallback,
                             AutopatcherClient* client);
-  // Stops the worker (after the job in progress) and releases every job not reported.
+  // Stops the worker (after the jobs in progress) and releases every job not reported.
   ~AutopatcherClientCallback() override;
   AutopatcherClientCallback(const AutopatcherClientCallback&) = delete;
   AutopatcherClientCallback& operator=(const AutopatcherClientCallback&) = delete;
@@ -48,7 +49,7 @@ class AutopatcherClientCallback : public FileListTransferCBInterface {
   // Passed on to the application's callback unchanged.
   void FileProgress(OnFileStruct* file, std::uint32_t partsReceived, std::uint32_t partsTotal,
                     std::uint32_t partLength) override;
-  // Reports at most one finished file, then polls the application's callback; false (the
+  // Reports every finished file whose turn has come, then polls the application's callback; false (the
   // set is over) once every file arrived, the application's callback agreed, and every job
   // was reported. The autopatcher's next Tick then goes on.
   bool Poll() override;
@@ -59,7 +60,7 @@ class AutopatcherClientCallback : public FileListTransferCBInterface {
  private:
   void Report(PatchJob* job);
 
-  PatchWorker worker_;                                    // one thread, for this set's jobs
+  PatchWorker worker_;                                    // this set's jobs, on threads of its own
   char applicationDirectory_[FILE_NAME_MAX_CHARS];        // copied from the autopatcher
   FileListTransferCBInterface* userCallback_;             // the application's callback, or null
   AutopatcherClient* client_;                             // gets refetch and restart names, and the end

@@ -2,9 +2,13 @@
 
 #include "autopatcher/ReleaseCheck.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "patch/ApplyBinaryPatch.h"
 #include "patch/PatchFormat.h"
@@ -31,12 +35,23 @@ bool UsableName(const PatchJob& job) {
   return JoinPath(job.applicationDirectory, name, path, PATCH_PATH_CAPACITY - SUFFIX_LENGTH);
 }
 
-// Replaces name beneath the directory with bytes; when the replacement fails for any other
-// reason than what the name is, leaves them in name + suffix for the restart script.
-std::int32_t WriteOrLeaveTemporary(const SafeDirectory& directory, const char* name, const unsigned char* bytes,
-                                   std::uint32_t length, std::int32_t success) {
-  FileFailure failure = FileFailure::NONE;
-  if (directory.ReplaceFile(name, bytes, length, &failure)) return success;
+}  // namespace
+
+// Content written to a temporary beside its target, waiting for CommitPatchJobs.
+struct PendingWrite {
+  SafeDirectory directory;      // the application directory, for the fallback temporary
+  FileReplacement replacement;  // the temporary, written whole, its write-back started
+  const unsigned char* bytes;   // the content (a block the job holds), for the fallback
+  std::uint32_t length;         // bytes of the content
+  std::int32_t success;         // the job's result once the temporary is in place
+};
+
+namespace {
+
+// What a replacement of name that failed with failure leaves: for any other reason than
+// what the name is, the bytes wait in name + suffix for the restart script.
+std::int32_t AfterFailedReplacement(const SafeDirectory& directory, const char* name, const unsigned char* bytes,
+                                    std::uint32_t length, FileFailure failure) {
   // A link, a directory, a FIFO or a bad name: nothing is written anywhere instead.
   if (IsNameRefusal(failure)) return PC_WRITE_FAILED;
   char temporary[ON_FILE_PATH_CAPACITY + SUFFIX_LENGTH];
@@ -44,6 +59,30 @@ std::int32_t WriteOrLeaveTemporary(const SafeDirectory& directory, const char* n
   std::memcpy(temporary, name, nameLength);
   std::memcpy(temporary + nameLength, PATCHED_TEMPORARY_SUFFIX, SUFFIX_LENGTH + 1);
   return directory.ReplaceFile(temporary, bytes, length) ? PC_COPY_AT_RESTART : PC_WRITE_FAILED;
+}
+
+// Writes bytes to a temporary beside name and leaves it in job.pendingWrite for the commit,
+// answering success; when no temporary can be made and written, the result of a failed
+// replacement. bytes must stay with the job until the commit.
+std::int32_t BeginWrite(SafeDirectory& directory, const char* name, const unsigned char* bytes, std::uint32_t length,
+                        std::int32_t success, PatchJob& job) {
+  auto* pending = new (std::nothrow) PendingWrite;
+  if (pending == nullptr) {
+    NotifyOutOfMemory(__FILE__, __LINE__);
+    return PC_WRITE_FAILED;
+  }
+  FileFailure failure = FileFailure::NONE;
+  if (!pending->replacement.Begin(directory, name, &failure) || !pending->replacement.Write(bytes, length, &failure)) {
+    delete pending;
+    return AfterFailedReplacement(directory, name, bytes, length, failure);
+  }
+  pending->replacement.StartWriteBack();
+  pending->directory = std::move(directory);
+  pending->bytes = bytes;
+  pending->length = length;
+  pending->success = success;
+  job.pendingWrite = pending;
+  return success;
 }
 
 // Reads the regular file name into job.oldData. PC_TARGET_MISSING when there is no such
@@ -65,7 +104,7 @@ std::int32_t ReadOldFile(const SafeDirectory& directory, const char* name, Patch
   return PC_HASH_WITH_PATCH;
 }
 
-std::int32_t ProcessPatch(const SafeDirectory& directory, const char* name, PatchJob& job) {
+std::int32_t ProcessPatch(SafeDirectory& directory, const char* name, PatchJob& job) {
   const OnFileStruct& file = job.onFileStruct;
   // The new length must be the one the server listed for the file: judged from the header,
   // before the old file is read or a byte decompressed.
@@ -98,7 +137,7 @@ std::int32_t ProcessPatch(const SafeDirectory& directory, const char* name, Patc
   if (ContentChecksum(job.newData, job.newLength) != expected) return PC_CHECKSUM_MISMATCH;
   if (job.releaseCheck != nullptr && !job.releaseCheck->ContentMatches(name, job.newData, job.newLength))
     return PC_CHECKSUM_MISMATCH;
-  return WriteOrLeaveTemporary(directory, name, job.newData, job.newLength, PC_HASH_WITH_PATCH);
+  return BeginWrite(directory, name, job.newData, job.newLength, PC_HASH_WITH_PATCH, job);
 }
 
 }  // namespace
@@ -124,11 +163,13 @@ PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirect
   job->oldData = nullptr;
   job->newData = nullptr;
   job->releaseCheck = releaseCheck;
+  job->pendingWrite = nullptr;
   return job;
 }
 
 void ReleasePatchJob(PatchJob* job) {
   if (job == nullptr) return;
+  delete job->pendingWrite;  // first: it may point into the blocks below; removes its temporary
   ReleaseBlock(job->onFileStruct.data);
   ReleaseBlock(job->oldData);
   ReleaseBlock(job->newData);
@@ -136,6 +177,47 @@ void ReleasePatchJob(PatchJob* job) {
 }
 
 PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData) {
+  PreparePatchJob(job, returnOutput, perThreadData);
+  CommitPatchJobs(&job, 1);
+  return job;
+}
+
+void CommitPatchJobs(PatchJob* const* jobs, std::size_t count) {
+  std::vector<PatchJob*> pending;
+  std::vector<FileReplacement*> replacements;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (jobs[i]->pendingWrite == nullptr) continue;
+    pending.push_back(jobs[i]);
+    replacements.push_back(&jobs[i]->pendingWrite->replacement);
+  }
+  if (pending.empty()) return;
+  std::vector<FileFailure> failures(pending.size(), FileFailure::NONE);
+  CommitReplacements(replacements.data(), replacements.size(), failures.data());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    PatchJob& job = *pending[i];
+    PendingWrite& write = *job.pendingWrite;
+    job.result = failures[i] == FileFailure::NONE
+                     ? write.success
+                     : AfterFailedReplacement(write.directory, job.onFileStruct.path, write.bytes, write.length,
+                                              failures[i]);
+    delete job.pendingWrite;
+    job.pendingWrite = nullptr;
+  }
+}
+
+std::size_t PendingWriteBytes(const PatchJob& job) {
+  return job.pendingWrite != nullptr ? job.pendingWrite->length : 0;
+}
+
+std::size_t ExpectedWorkingBytes(const PatchJob& job) {
+  if (job.onFileStruct.context != PC_HASH_WITH_PATCH || job.listedLength <= 0) return 0;
+  const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(job.listedLength);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX));
+}
+
+std::size_t ProducedBytes(const PatchJob& job) { return job.newData != nullptr ? job.newLength : 0; }
+
+PatchJob* PreparePatchJob(PatchJob* job, bool* returnOutput, void* perThreadData) {
   (void)perThreadData;
   *returnOutput = true;
   const std::uint8_t context = job->onFileStruct.context;
@@ -160,8 +242,8 @@ PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData
       !job->releaseCheck->ContentMatches(name, job->onFileStruct.data, job->onFileStruct.dataLength)) {
     job->result = PC_CHECKSUM_MISMATCH;  // not the release's content: nothing is written
   } else if (whole) {
-    job->result = WriteOrLeaveTemporary(directory, name, job->onFileStruct.data, job->onFileStruct.dataLength,
-                                        PC_WHOLE_FILE);
+    job->result = BeginWrite(directory, name, job->onFileStruct.data, job->onFileStruct.dataLength, PC_WHOLE_FILE,
+                             *job);
   } else {
     job->result = ProcessPatch(directory, name, *job);
   }

@@ -11,6 +11,11 @@
 // is (a file the system will not let go of, say) is the content written to
 // path + ".patched.tmp" for the restart script to move into place; a name that is a link, a
 // directory, a FIFO, socket or device, or no usable name, gets nothing written anywhere.
+//
+// The worker splits a job in two: PreparePatchJob does everything up to a temporary holding
+// the new content (its write-back started), and CommitPatchJobs puts the temporaries of many
+// jobs in place together, sharing the waits for the disk. A job's result is final, and its
+// file durable, only after the commit.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,7 @@
 namespace qv {
 
 class ReleaseCheck;
+struct PendingWrite;
 
 // Suffix of the temporary that waits for the restart script beside a file it could not replace.
 inline constexpr char PATCHED_TEMPORARY_SUFFIX[] = ".patched.tmp";
@@ -41,6 +47,7 @@ struct PatchJob {
   unsigned char* oldData;                           // the local file (AllocateBlock), or null
   unsigned char* newData;                           // the patched content (AllocateBlock), or null
   const ReleaseCheck* releaseCheck;                 // content must pass it before it is written; null: no check
+  PendingWrite* pendingWrite;                       // a written temporary waiting for CommitPatchJobs, or null
 };
 
 // A new job holding a copy of file (its data block now belongs to the job), of the
@@ -48,10 +55,12 @@ struct PatchJob {
 // caller still owns the data block then).
 PatchJob* CreatePatchJob(const OnFileStruct& file, const char* applicationDirectory,
                          std::int64_t listedLength = PATCH_NOT_LISTED, const ReleaseCheck* releaseCheck = nullptr);
-// Releases the job's blocks (received data, old and new content) and the job. Null is ignored.
+// Releases the job's blocks (received data, old and new content) and the job; a temporary
+// still waiting for its commit is removed, the target left as it was. Null is ignored.
 void ReleasePatchJob(PatchJob* job);
 
-// The worker's job function. Sets *returnOutput and returns the job with `result` set:
+// A job processed whole, its write committed on its own (what PreparePatchJob and
+// CommitPatchJobs do in two steps). Sets *returnOutput and returns the job with `result` set:
 //  - PC_WHOLE_FILE (1) written; PC_HASH_WITH_PATCH (0) patched, checked and written;
 //  - PC_COPY_AT_RESTART (6) the target could not be replaced, the content waits in
 //    path + ".patched.tmp"; PC_WRITE_FAILED (2) not even that could be written;
@@ -67,5 +76,23 @@ void ReleasePatchJob(PatchJob* job);
 // name) is not written, nor its temporary: PC_WRITE_FAILED. Any other context than those two is a sender's fault
 // and gives PC_PATCH_FAILED without touching a file. perThreadData is unused.
 PatchJob* ProcessPatchJob(PatchJob* job, bool* returnOutput, void* perThreadData);
+
+// ProcessPatchJob up to the replacement: content that is to replace a file is written to a
+// temporary beside it and left in job->pendingWrite, with `result` the code it gets once in
+// place. Every other outcome (including the ".patched.tmp" fallback when no temporary can
+// be made) is final at once, and pendingWrite stays null.
+PatchJob* PreparePatchJob(PatchJob* job, bool* returnOutput, void* perThreadData);
+// Commits the pending writes of count jobs together (jobs without one are left alone): each
+// temporary synced, renamed over its target, each directory synced once. A job whose
+// replacement fails gets the result ProcessPatchJob gives then (PC_COPY_AT_RESTART through
+// ".patched.tmp", or PC_WRITE_FAILED) and does not hold back the others.
+void CommitPatchJobs(PatchJob* const* jobs, std::size_t count);
+// Bytes a job's pending write holds (0: none), which bounds how many wait at once.
+std::size_t PendingWriteBytes(const PatchJob& job);
+// Bytes a job is expected to hold beyond its received block while it runs: a patch's old and
+// new content (each taken as the listed length), nothing for anything else.
+std::size_t ExpectedWorkingBytes(const PatchJob& job);
+// Bytes a job holds beyond its received block once it ran: the new content a patch produced.
+std::size_t ProducedBytes(const PatchJob& job);
 
 }  // namespace qv

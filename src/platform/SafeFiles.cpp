@@ -9,10 +9,12 @@
 #include <linux/openat2.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -30,6 +32,8 @@ constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 
 // Set once the kernel has said it has no openat2; then only the component walk is used.
 std::atomic<bool> kernelResolutionMissing{false};
+// What every sync goes through; fsync unless a test put something else in.
+std::atomic<FileSyncFunction> syncFunction{&::fsync};
 // Unique among the temporaries this process makes, so two threads never share one.
 std::atomic<unsigned> temporaryCounter{0};
 
@@ -42,6 +46,12 @@ bool Succeed(FileFailure* failure) {
   if (failure != nullptr) *failure = FileFailure::NONE;
   return true;
 }
+
+int SyncDescriptor(int fd) { return syncFunction.load(std::memory_order_acquire)(fd); }
+
+// Syncs a directory after renames or a creation in it. File systems that cannot sync a
+// directory say so with EINVAL (or EROFS); only a real write-back error counts.
+bool SyncDirectory(int fd) { return SyncDescriptor(fd) == 0 || errno == EINVAL || errno == EROFS; }
 
 FileFailure FromErrno(int error) {
   switch (error) {
@@ -202,6 +212,10 @@ std::string PlainDirectory(const char* path) {
 }
 
 }  // namespace
+
+void SetFileSyncFunction(FileSyncFunction sync) {
+  syncFunction.store(sync != nullptr ? sync : &::fsync, std::memory_order_release);
+}
 
 const char* DescribeFileFailure(FileFailure failure) {
   switch (failure) {
@@ -373,15 +387,25 @@ bool FileReplacement::Write(const void* bytes, std::size_t length, FileFailure* 
   return Succeed(failure);
 }
 
-bool FileReplacement::Commit(FileFailure* failure) {
+void FileReplacement::StartWriteBack() {
+  // Only a hint to the kernel: where it is refused the sync at the commit does all the work.
+  if (file_.IsOpen()) (void)::sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool FileReplacement::SyncTemporary(FileFailure* failure) {
   if (!file_.IsOpen()) return Fail(failure, FileFailure::IO_ERROR);
   // Its own bits, so the umask does not take an executable's bits away.
-  if ((keepMode_ && ::fchmod(file_.Get(), keptMode_) != 0) || ::fsync(file_.Get()) != 0 ||
+  if ((keepMode_ && ::fchmod(file_.Get(), keptMode_) != 0) || SyncDescriptor(file_.Get()) != 0 ||
       ::close(file_.Release()) != 0) {
     const FileFailure why = FromErrno(errno);
     Abandon();
     return Fail(failure, why);
   }
+  return Succeed(failure);
+}
+
+bool FileReplacement::RenameIntoPlace(FileFailure* failure) {
+  if (temporary_.empty() || !parent_.IsOpen()) return Fail(failure, FileFailure::IO_ERROR);
   // The target may have become something else meanwhile; a rename would replace that too.
   bool exists = false;
   mode_t mode = 0;
@@ -395,11 +419,59 @@ bool FileReplacement::Commit(FileFailure* failure) {
     return Fail(failure, why);
   }
   temporary_.clear();
-  // The rename itself is durable only once the directory is. File systems that cannot sync
-  // a directory say so with EINVAL; only a real write-back error counts.
-  const bool synced = ::fsync(parent_.Get()) == 0 || errno == EINVAL || errno == EROFS;
-  parent_.Reset();
-  return synced ? Succeed(failure) : Fail(failure, FileFailure::IO_ERROR);
+  return Succeed(failure);
+}
+
+bool FileReplacement::Commit(FileFailure* failure) {
+  FileReplacement* self = this;
+  FileFailure why = FileFailure::NONE;
+  CommitReplacements(&self, 1, &why);
+  return why == FileFailure::NONE ? Succeed(failure) : Fail(failure, why);
+}
+
+bool CommitReplacements(FileReplacement* const* replacements, std::size_t count, FileFailure* failures) {
+  // Data first: no temporary is renamed before its own bytes are on disk. Write-back that was
+  // started early makes these syncs mostly a wait for one journal commit between them.
+  for (std::size_t i = 0; i < count; ++i) replacements[i]->SyncTemporary(&failures[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failures[i] == FileFailure::NONE) replacements[i]->RenameIntoPlace(&failures[i]);
+  }
+  // Then each directory once, after every rename in it. Replacements are told apart by the
+  // directory itself, not by its descriptor: each holds its own.
+  struct Folder {
+    dev_t device;
+    ino_t inode;
+    bool synced;
+  };
+  std::vector<Folder> folders;
+  bool allSucceeded = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    FileReplacement& replacement = *replacements[i];
+    if (failures[i] != FileFailure::NONE) {
+      allSucceeded = false;
+      continue;
+    }
+    struct stat info;
+    bool synced = false;
+    if (::fstat(replacement.parent_.Get(), &info) != 0) {
+      synced = SyncDirectory(replacement.parent_.Get());
+    } else {
+      auto folder = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) {
+        return f.device == info.st_dev && f.inode == info.st_ino;
+      });
+      if (folder == folders.end()) {
+        folders.push_back({info.st_dev, info.st_ino, SyncDirectory(replacement.parent_.Get())});
+        folder = folders.end() - 1;
+      }
+      synced = folder->synced;
+    }
+    replacement.parent_.Reset();
+    if (!synced) {
+      failures[i] = FileFailure::IO_ERROR;
+      allSucceeded = false;
+    }
+  }
+  return allSucceeded;
 }
 
 void FileReplacement::Abandon() {
@@ -478,13 +550,12 @@ bool CreatePlainFile(const char* path, const void* bytes, std::size_t length, mo
   if (!file.IsOpen()) return Fail(failure, FromErrno(errno));
   // The umask may only take bits away; set exactly the ones asked for.
   if (::fchmod(file.Get(), mode & PERMISSION_BITS) != 0 || (length > 0 && !WriteAll(file.Get(), bytes, length)) ||
-      ::fsync(file.Get()) != 0 || ::close(file.Release()) != 0) {
+      SyncDescriptor(file.Get()) != 0 || ::close(file.Release()) != 0) {
     const FileFailure why = FromErrno(errno);
     ::unlinkat(parent.Fd(), last.c_str(), 0);
     return Fail(failure, why);
   }
-  const bool synced = ::fsync(parent.Fd()) == 0 || errno == EINVAL || errno == EROFS;
-  return synced ? Succeed(failure) : Fail(failure, FileFailure::IO_ERROR);
+  return SyncDirectory(parent.Fd()) ? Succeed(failure) : Fail(failure, FileFailure::IO_ERROR);
 }
 
 }  // namespace qv

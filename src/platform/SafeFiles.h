@@ -13,6 +13,9 @@
 // renamed over the target, after which the directory is synced: the target is the old file
 // or the whole new one, also after a crash. A replaced file keeps its permission bits, read
 // from the file itself (never through a link), without set-user, set-group or sticky bits.
+// Many replacements can be committed together (CommitReplacements): the same steps in the
+// same order for each file, but every temporary synced before any is renamed, and each
+// directory synced once after all the renames in it, so the disk waits are shared.
 //
 // Paths a user typed (tools, a script name the application chose) are split into their
 // directory, opened as given (the user's own links are followed there), and a last
@@ -48,6 +51,12 @@ enum class FileFailure : std::uint8_t {
 
 // A short lower-case description of a failure, for messages.
 const char* DescribeFileFailure(FileFailure failure);
+
+// The call through which every sync of a file or directory in this layer goes (fsync by
+// default). Process-wide; for tests that look at what is on disk at the moment of each
+// sync. Null restores fsync.
+using FileSyncFunction = int (*)(int fd);
+void SetFileSyncFunction(FileSyncFunction sync);
 
 // True for failures that come from what the name is or points at (a bad name, a link, a
 // directory, a FIFO, socket or device, a file where a directory belongs): writing the
@@ -134,12 +143,19 @@ class FileReplacement {
   // Appends length bytes to the temporary.
   bool Write(const void* bytes, std::size_t length, FileFailure* failure = nullptr);
   int Fd() const { return file_.Get(); }  // the temporary, for writers that go back (pwrite)
+  // Starts writing what the temporary holds to disk without waiting for it, so that the
+  // sync of a later commit finds most of it written. Changes nothing a commit relies on.
+  void StartWriteBack();
   // Puts the temporary in the target's place. The target must still be a regular file or
   // nothing; the replacement is over either way.
   bool Commit(FileFailure* failure = nullptr);
   void Abandon();  // removes the temporary, if any; the target stays as it was
 
  private:
+  friend bool CommitReplacements(FileReplacement* const* replacements, std::size_t count, FileFailure* failures);
+
+  bool SyncTemporary(FileFailure* failure);    // its mode, its data on disk, closed; abandoned on failure
+  bool RenameIntoPlace(FileFailure* failure);  // over the target, still a regular file or nothing; abandoned on failure
   FileDescriptor parent_;        // the directory of target and temporary
   FileDescriptor file_;          // the temporary, open for writing
   std::string target_;           // the target's last component
@@ -147,6 +163,14 @@ class FileReplacement {
   mode_t keptMode_ = 0;          // permission bits of the file replaced
   bool keepMode_ = false;        // a file was there, and keptMode_ is its mode
 };
+
+// Commits count replacements together, each as its Commit would, with the disk waits shared:
+// every temporary is synced, then each one whose data is on disk is renamed over its target,
+// then every directory that received a rename is synced once. failures[i] gets replacement
+// i's outcome. A replacement that fails does not hold back the others; it leaves its target
+// as it was, except when only its directory's sync failed (IO_ERROR: renamed, not known to
+// be durable). Every replacement is over afterwards. True when all of them succeeded.
+bool CommitReplacements(FileReplacement* const* replacements, std::size_t count, FileFailure* failures);
 
 // Reads exactly length bytes from fd into bytes; IO_ERROR when the file ends early (it
 // shrank) or a read fails.

@@ -5,11 +5,13 @@
 // ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "AutopatcherTestSupport.h"
 #include "autopatcher/PatchJob.h"
+#include "autopatcher/ReleaseCheck.h"
 
 namespace qv {
 namespace {
@@ -273,6 +275,62 @@ TEST_F(AutopatcherThreadedTest, DisconnectionOrErrorMidSetReleasesEverything) {
     // A new update can begin at once.
     EXPECT_TRUE(Begin());
   }
+}
+
+// A check that accepts everything, but holds the content check of one file until the test
+// lets it go (the check runs on the worker's threads).
+class HeldContentCheck : public ReleaseCheck {
+ public:
+  bool AcceptManifest(const std::uint8_t*, std::size_t, std::string*) override { return true; }
+  bool AcceptRemovals(const FileList&, std::string*) override { return true; }
+  bool AcceptServerList(const FileList&, std::string*) override { return true; }
+  bool ContentMatches(const char* name, const std::uint8_t*, std::size_t) const override {
+    if (held == name) {
+      holding = true;
+      while (!letGo.load()) std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::string held;                          // set before the update
+  mutable std::atomic<bool> holding{false};  // the held check has begun
+  std::atomic<bool> letGo{false};
+};
+
+class SetOrderThreadedTest : public AutopatcherThreadedTest {
+ protected:
+  void TearDown() override {
+    check.letGo = true;  // a failed case must not leave the worker held for ever
+    AutopatcherThreadedTest::TearDown();
+  }
+  HeldContentCheck check;  // outlives the client and its worker (destroyed after TearDown)
+};
+
+// A patch that is still being worked on while a later file of the set is already on disk:
+// the later file's result waits, and the results come in the set's order.
+TEST_F(SetOrderThreadedTest, ResultsKeepTheSetsOrderWhenALaterFileLandsFirst) {
+  if (PatchWorkerThreadLimit() < 2) GTEST_SKIP() << "one processor: the worker runs one job at a time";
+  check.held = "big.bin";
+  client->SetReleaseCheck(&check);
+  const Bytes oldBig = patchtest::RandomBytes(1 << 20, 71);
+  const Bytes newBig = patchtest::ScatterEdits(oldBig, 30, 72);
+  const Bytes small = patchtest::TextBytes(700, 73);
+  WriteAppFile("big.bin", oldBig);
+  const FetchRequest request = BeginAndList({{"big.bin", newBig}, {"small.txt", small}});
+  ASSERT_TRUE(request.valid);
+  SendSet(request.setId, {{PC_HASH_WITH_PATCH, "big.bin", aptest::PatchData(oldBig, newBig)},
+                          {PC_WHOLE_FILE, "small.txt", small}});
+  ASSERT_TRUE(aptest::Eventually([&] { return check.holding.load(); }));
+  // The second file lands on a second thread meanwhile.
+  ASSERT_TRUE(DriveUntil([&] { return std::filesystem::exists(AppPath("small.txt")); }));
+  EXPECT_EQ(ReadFile(AppPath("small.txt")), small);
+  for (int i = 0; i < 20; ++i) DriveUntil([] { return true; });
+  EXPECT_TRUE(Results().empty()) << "a result came before the first file's";
+  check.letGo = true;
+  ASSERT_TRUE(DriveUntil([&] { return Delivered(MSG_PATCH_DONE); }));
+  EXPECT_EQ(Results(), (std::vector<std::pair<std::string, std::uint8_t>>{{"big.bin", PC_HASH_WITH_PATCH},
+                                                                          {"small.txt", PC_WHOLE_FILE}}));
+  EXPECT_EQ(ReadFile(AppPath("big.bin")), newBig);
 }
 
 TEST_F(AutopatcherThreadedTest, BeginUpdateRefusesWhileASetIsRegistered) {

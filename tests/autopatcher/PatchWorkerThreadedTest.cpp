@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,19 @@ PatchJob* BlockUntilStopped(PatchJob* job, bool* returnOutput, void* data) {
   while (workerUnderTest.load()->IsRunning()) std::this_thread::yield();
   return Stamp(job, returnOutput, data);
 }
+std::atomic<bool> laterJobDone{false};  // set by FinishFirst as it returns
+std::atomic<int> patchesRunning{0};     // waiting inside ProducePatch now
+std::atomic<int> patchesStarted{0};     // entered ProduceNow so far
+PatchJob* WaitForTheLaterJob(PatchJob* job, bool* returnOutput, void* data) {
+  blockedJobStarted = true;
+  while (!laterJobDone.load() || !releaseBlocked.load()) std::this_thread::yield();
+  return Stamp(job, returnOutput, data);
+}
+PatchJob* FinishFirst(PatchJob* job, bool* returnOutput, void* data) {
+  Stamp(job, returnOutput, data);
+  laterJobDone = true;
+  return job;
+}
 PatchJob* KeepJob(PatchJob* job, bool* returnOutput, void*) {
   (void)returnOutput;  // left unset: the job is not a result
   std::lock_guard<std::mutex> hold(keptLock);
@@ -66,8 +80,12 @@ class PatchWorkerThreadedTest : public ::testing::Test {
     runOrder = 0;
     releaseBlocked = false;
     blockedJobStarted = false;
+    laterJobDone = false;
+    patchesRunning = 0;
+    patchesStarted = 0;
   }
   void TearDown() override {
+    releaseBlocked = true;  // a case that failed half-way must not leave a thread held for ever
     worker.reset();
     EXPECT_EQ(BlockCounter::Live().load(), 0) << "job blocks left allocated";
     BlockCounter::Uninstall();
@@ -171,6 +189,151 @@ TEST_F(PatchWorkerThreadedTest, StartsAndStopsAgain) {
   }));
   worker->StopThreads();
   EXPECT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 0; }));
+}
+
+// With more than one thread a later job may finish first; it still waits for the earlier
+// one, so results come back in the order the jobs were queued.
+TEST_F(PatchWorkerThreadedTest, ALaterJobFinishingFirstWaitsForTheEarlierOne) {
+  ASSERT_TRUE(worker->StartThreads(1, 2));  // the second job finds the first thread busy: a second starts
+  worker->AddJob(&WaitForTheLaterJob, NewJob(0));
+  worker->AddJob(&FinishFirst, NewJob(1));
+  ASSERT_TRUE(Eventually([] { return laterJobDone.load(); }));
+  EXPECT_EQ(PatchWorker::LiveThreads(), 2);
+  // The later job is done; given time to become a result, it must not come out first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(worker->HasResult());
+    ASSERT_EQ(worker->TakeResult(), nullptr);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(worker->IsBusy());
+  releaseBlocked = true;
+  std::vector<PatchJob*> results;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) results.push_back(job);
+    return results.size() == 2;
+  }));
+  EXPECT_EQ(results[0]->onFileStruct.indexInSet, 0u);
+  EXPECT_EQ(results[1]->onFileStruct.indexInSet, 1u);
+  EXPECT_EQ(results[1]->newLength, 0u);  // it ran first
+  EXPECT_EQ(results[0]->newLength, 1u);
+  for (PatchJob* job : results) ReleasePatchJob(job);
+  EXPECT_FALSE(worker->IsBusy());
+}
+
+// A worker grows by a thread only while jobs wait with no thread free, and never past its
+// limit.
+TEST_F(PatchWorkerThreadedTest, GrowsOnlyWhileJobsWaitAndUpToItsLimit) {
+  ASSERT_TRUE(worker->StartThreads(1, 3));
+  worker->AddJob(&Stamp, NewJob(0));
+  ASSERT_TRUE(Eventually([&] { return worker->HasResult(); }));
+  ReleasePatchJob(worker->TakeResult());
+  EXPECT_EQ(PatchWorker::LiveThreads(), 1);  // the one thread was free each time
+  for (std::uint32_t i = 1; i <= 6; ++i) worker->AddJob(&BlockUntilReleased, NewJob(i));
+  ASSERT_TRUE(Eventually([] { return PatchWorker::LiveThreads() == 3; }));
+  releaseBlocked = true;
+  int taken = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) {
+      EXPECT_EQ(job->onFileStruct.indexInSet, static_cast<std::uint32_t>(taken + 1));
+      ReleasePatchJob(job);
+      ++taken;
+    }
+    return taken == 6;
+  }));
+  EXPECT_EQ(PatchWorker::LiveThreads(), 3);
+}
+
+// A job announcing a patch of listedLength bytes (so it is expected to hold twice that).
+PatchJob* NewPatchJob(std::uint32_t index, std::int64_t listedLength) {
+  PatchJob* job = NewJob(index);
+  job->onFileStruct.context = PC_HASH_WITH_PATCH;
+  job->listedLength = listedLength;
+  return job;
+}
+// Stands for applying a patch: produces new content of the listed length.
+PatchJob* ProduceNow(PatchJob* job, bool* returnOutput, void* data) {
+  patchesStarted.fetch_add(1);
+  job->newData = static_cast<unsigned char*>(AllocateBlock(static_cast<std::size_t>(job->listedLength)));
+  Stamp(job, returnOutput, data);
+  job->newLength = static_cast<std::uint32_t>(job->listedLength);
+  return job;
+}
+// The same, once released.
+PatchJob* ProducePatch(PatchJob* job, bool* returnOutput, void* data) {
+  patchesRunning.fetch_add(1);
+  while (!releaseBlocked.load()) std::this_thread::yield();
+  patchesRunning.fetch_sub(1);
+  return ProduceNow(job, returnOutput, data);
+}
+
+// Patches run side by side only while what they hold stays within the worker's bound; a
+// patch alone runs however large it is.
+TEST_F(PatchWorkerThreadedTest, PatchesRunSideBySideOnlyWithinTheHeldBytes) {
+  constexpr std::int64_t MOST = static_cast<std::int64_t>(PATCH_WORKER_MOST_HELD_BYTES);
+  struct Case {
+    const char* what;
+    std::int64_t listedLength;  // each patch is expected to hold twice this while it runs
+    int atOnce;                 // patches that run together
+  } cases[] = {
+      {"two would pass the bound", MOST / 3, 1},
+      {"four fit", MOST / 8, 4},
+      {"one alone is larger than the bound", MOST, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    worker = std::make_unique<PatchWorker>();
+    ASSERT_TRUE(worker->StartThreads(1, 4));
+    for (std::uint32_t i = 0; i < 4; ++i) worker->AddJob(&ProducePatch, NewPatchJob(i, c.listedLength));
+    ASSERT_TRUE(Eventually([&] { return patchesRunning.load() == c.atOnce; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(patchesRunning.load(), c.atOnce);  // no more join while the first hold
+      std::this_thread::yield();
+    }
+    releaseBlocked = true;
+    std::uint32_t taken = 0;
+    ASSERT_TRUE(Eventually([&] {
+      if (PatchJob* job = worker->TakeResult()) {
+        EXPECT_EQ(job->onFileStruct.indexInSet, taken++);
+        ReleasePatchJob(job);
+      }
+      return taken == 4;
+    }));
+    worker->StopThreads();
+  }
+}
+
+// Finished patches behind an unfinished job cannot be taken yet, so what they hold still
+// counts: the bound holds even while one slow job keeps every later result waiting.
+TEST_F(PatchWorkerThreadedTest, ResultsWaitingBehindASlowJobStillCountAgainstTheBound) {
+  constexpr std::int64_t QUARTER = static_cast<std::int64_t>(PATCH_WORKER_MOST_HELD_BYTES / 4);
+  ASSERT_TRUE(worker->StartThreads(1, 2));
+  worker->AddJob(&BlockUntilReleased, NewJob(0));  // holds nothing, but keeps the rest waiting
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  // Each expected to hold half the bound while it runs and a quarter once done: three fit
+  // one after another beside the two before them (a quarter + a half, then a half + a half),
+  // the fourth does not until the first job's results can be taken.
+  for (std::uint32_t i = 1; i <= 4; ++i) worker->AddJob(&ProduceNow, NewPatchJob(i, QUARTER));
+  ASSERT_TRUE(Eventually([] { return patchesStarted.load() == 3; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(patchesStarted.load(), 3);
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(worker->HasResult());
+  releaseBlocked = true;
+  std::uint32_t taken = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) {
+      EXPECT_EQ(job->onFileStruct.indexInSet, taken++);
+      ReleasePatchJob(job);
+    }
+    return taken == 5;
+  }));
+  EXPECT_EQ(patchesStarted.load(), 4);
 }
 
 TEST_F(PatchWorkerThreadedTest, AJobKeptByItsFunctionIsNoResult) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/SafeFiles.h"
+#include "support/SyncRecorder.h"
 #include "support/TreeSnapshot.h"
 
 namespace qv {
@@ -209,6 +210,63 @@ TEST_P(SafeFilesTest, TargetThatTurnsIntoALinkBeforeCommitIsLeftAlone) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root / "dir")) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"inner.txt"});
+}
+
+// Replacements committed together: each temporary synced before its rename, each folder
+// synced once after every rename in it, and the targets that became something else since
+// their temporaries were made left alone, without holding back the others.
+TEST_P(SafeFilesTest, ReplacementsCommittedTogetherShareTheFolderSyncsAndFailAlone) {
+  ::chmod((root / "file.txt").c_str(), 04750);
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& target);  // what happens to the target before the commit, or null
+    FileFailure expected;
+  };
+  const Case cases[] = {
+      {"file.txt", nullptr, FileFailure::NONE},
+      {"dir/inner.txt", nullptr, FileFailure::NONE},
+      {"became-folder", [](const fs::path& t) { fs::create_directory(t); }, FileFailure::IS_DIRECTORY},
+      {"new/made.txt", nullptr, FileFailure::NONE},
+      {"became-fifo", [](const fs::path& t) { ::mkfifo(t.c_str(), 0644); }, FileFailure::NOT_REGULAR},
+      {"dir/became-link",
+       [](const fs::path& t) { fs::create_symlink("../../outside/secret", t); }, FileFailure::LINK},
+      {"dir/second.txt", nullptr, FileFailure::NONE},
+  };
+  constexpr std::size_t COUNT = std::size(cases);
+  test::SyncRecorder recorder;
+  FileReplacement replacements[COUNT];
+  FileReplacement* list[COUNT];
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    ASSERT_TRUE(replacements[i].Begin(directory, cases[i].name)) << cases[i].name;
+    ASSERT_TRUE(replacements[i].Write(cases[i].name, std::strlen(cases[i].name)));
+    replacements[i].StartWriteBack();
+    list[i] = &replacements[i];
+  }
+  for (const Case& c : cases) {
+    if (c.change != nullptr) c.change(root / c.name);
+  }
+  FileFailure failures[COUNT];
+  EXPECT_FALSE(CommitReplacements(list, COUNT, failures));
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(failures[i], cases[i].expected) << DescribeFileFailure(failures[i]);
+    if (cases[i].expected == FileFailure::NONE) {
+      EXPECT_EQ(Read(root / cases[i].name), cases[i].name);
+      EXPECT_EQ(recorder.Durability(root / cases[i].name), "");
+    }
+  }
+  EXPECT_EQ(ModeOf(root / "file.txt"), 0750u);  // kept, without the set-user bit
+  EXPECT_TRUE(fs::is_directory(root / "became-folder"));
+  EXPECT_TRUE(fs::is_empty(root / "became-folder"));
+  EXPECT_EQ(Read(outside / "secret"), "outside secret");
+  EXPECT_EQ(recorder.Count(false), COUNT);  // every temporary was synced before any rename
+  EXPECT_EQ(recorder.DirectorySyncs(root), 1u);
+  EXPECT_EQ(recorder.DirectorySyncs(root / "dir"), 1u);
+  EXPECT_EQ(recorder.DirectorySyncs(root / "new"), 1u);
+  EXPECT_EQ(recorder.Count(true), 3u);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".qvtmp-", 0), std::string::npos) << entry.path();
+  }
 }
 
 TEST_P(SafeFilesTest, UnopenedRootRefusesEverything) {
