@@ -146,7 +146,11 @@ bool WalkDirectories(int root, const std::string& path, bool create, FileDescrip
     component.assign(path, start, end - start);
     int next = ::openat(current.Get(), component.c_str(), DIRECTORY_FLAGS);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.Get(), component.c_str(), NEW_DIRECTORY_MODE) != 0 && errno != EEXIST) {
+      if (::mkdirat(current.Get(), component.c_str(), NEW_DIRECTORY_MODE) == 0) {
+        // The new directory's own entry is durable only once its parent is: without this a
+        // crash could lose the directory with every file later synced into it.
+        if (!SyncDirectory(current.Get())) return Fail(failure, FileFailure::IO_ERROR);
+      } else if (errno != EEXIST) {
         return Fail(failure, ClassifyComponent(current.Get(), component.c_str(), errno, true));
       }
       next = ::openat(current.Get(), component.c_str(), DIRECTORY_FLAGS);

@@ -260,10 +260,12 @@ TEST_P(SafeFilesTest, ReplacementsCommittedTogetherShareTheFolderSyncsAndFailAlo
   EXPECT_TRUE(fs::is_empty(root / "became-folder"));
   EXPECT_EQ(Read(outside / "secret"), "outside secret");
   EXPECT_EQ(recorder.Count(false), COUNT);  // every temporary was synced before any rename
-  EXPECT_EQ(recorder.DirectorySyncs(root), 1u);
+  // The root once for the folder made in it (so "new" itself survives a crash), once after the renames.
+  EXPECT_EQ(recorder.DirectorySyncs(root), 2u);
+  EXPECT_TRUE(recorder.SyncedHolding(root, "new"));
   EXPECT_EQ(recorder.DirectorySyncs(root / "dir"), 1u);
   EXPECT_EQ(recorder.DirectorySyncs(root / "new"), 1u);
-  EXPECT_EQ(recorder.Count(true), 3u);
+  EXPECT_EQ(recorder.Count(true), 4u);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qvtmp-", 0), std::string::npos) << entry.path();
   }

@@ -63,6 +63,17 @@ class SyncRecorder {
     for (const SyncNote& note : notes_) count += note.directory && note.inode == info.st_ino && note.device == info.st_dev;
     return count;
   }
+  // True when the directory at path was synced while it held an entry named name.
+  bool SyncedHolding(const std::filesystem::path& path, const std::string& name) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const SyncNote& note : notes_) {
+      if (note.directory && note.inode == info.st_ino && note.device == info.st_dev && note.entries.count(name) > 0)
+        return true;
+    }
+    return false;
+  }
   // Empty when the file now at path was synced while it still had a temporary's name (so
   // before its rename), and its directory synced once that name held it (so after the
   // rename); otherwise what is missing.
