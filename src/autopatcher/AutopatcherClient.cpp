@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 
 #include "autopatcher/AutopatcherClientCallback.h"
 #include "autopatcher/PatchJob.h"
@@ -15,6 +17,7 @@
 #include "peer/NetPeerInterface.h"
 #include "platform/Assert.h"
 #include "platform/MemoryHooks.h"
+#include "platform/SafeFiles.h"
 #include "serialize/BitBuffer.h"
 #include "serialize/StringCompressor.h"
 
@@ -284,6 +287,7 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   listedLengths_.clear();
   for (std::uint32_t i = 0; i < serverList.Size(); ++i) listedLengths_[serverList[i].name] = serverList[i].fileLength;
 
+  RemoveStaleTemporaries(serverList);
   FileList stale;
   serverList.CollectStaleFiles(applicationDirectory_, stale, true, false);
   if (stale.Size() == 0) {
@@ -293,6 +297,20 @@ PluginVerdict AutopatcherClient::OnServerList(InboundPacket* packet) {
   }
   RequestFiles(serverAddress_, stale);
   return PLUGIN_STOP_AND_RELEASE;
+}
+
+void AutopatcherClient::RemoveStaleTemporaries(const FileList& serverList) const {
+  // An update killed between writing a file's temporary and renaming it leaves the temporary
+  // beside the file; the next update clears those of processes that are gone, once per folder.
+  SafeDirectory application;
+  if (!application.Open(applicationDirectory_)) return;
+  std::set<std::string> folders;
+  for (std::uint32_t i = 0; i < serverList.Size(); ++i) {
+    const std::string name = serverList[i].name;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (folders.insert(slash == std::string::npos ? std::string() : name.substr(0, slash)).second)
+      application.RemoveStaleTemporaries(name.c_str());
+  }
 }
 
 void AutopatcherClient::RequestFiles(SystemAddress sender, const FileList& files) {

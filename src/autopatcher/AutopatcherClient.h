@@ -104,6 +104,8 @@ class AutopatcherClient : public PluginInterface {
 
   PluginVerdict OnServerList(InboundPacket* packet);
   // Registers a new callback for a set from sender and sends the fetch request for files.
+  // Removes what killed updates left beside the listed files (SafeDirectory::RemoveStaleTemporaries).
+  void RemoveStaleTemporaries(const FileList& serverList) const;
   void RequestFiles(SystemAddress sender, const FileList& files);
   void ReadNote(BitBuffer& in);  // unpacks a note (maxChars 128) into serverNote_
   void SendListRequest();

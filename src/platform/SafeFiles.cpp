@@ -1,6 +1,8 @@
 #include "platform/SafeFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -308,6 +310,52 @@ bool SafeDirectory::OpenParent(const char* name, bool create, FileDescriptor& pa
   const std::string directories = slash == std::string::npos ? std::string() : normalized.substr(0, slash);
   lastComponent = slash == std::string::npos ? normalized : normalized.substr(slash + 1);
   return OpenNormalizedDirectory(root_.Get(), resolution_, directories, create, parent, failure);
+}
+
+namespace {
+
+// The process that made a temporary named entry: its id, or 0 when entry is not named as
+// this layer names temporaries ("<prefix><pid>-<number>").
+pid_t TemporaryOwner(const char* entry) {
+  constexpr std::size_t PREFIX_LENGTH = sizeof TEMPORARY_PREFIX - 1;
+  if (std::strncmp(entry, TEMPORARY_PREFIX, PREFIX_LENGTH) != 0) return 0;
+  const char* p = entry + PREFIX_LENGTH;
+  long long pid = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9' && pid <= INT_MAX; ++p) pid = pid * 10 + (*p - '0');
+  if (p == digits || *p != '-' || pid <= 0 || pid > INT_MAX) return 0;
+  const char* number = ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == number || *p != '\0') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::size_t SafeDirectory::RemoveStaleTemporaries(const char* name) const {
+  FileDescriptor parent;
+  std::string last;
+  if (!OpenParent(name, false, parent, last)) return 0;
+  // The listing reads a descriptor of its own; the one held stays for the removals.
+  const int listingFd = ::fcntl(parent.Get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
+  if (listing == nullptr) {
+    if (listingFd >= 0) ::close(listingFd);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t owner = TemporaryOwner(entry->d_name);
+    // Ours may be in use on another thread; a live process (or one we may not signal) may
+    // still rename its temporary.
+    if (owner == 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::fstatat(parent.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(parent.Get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 namespace {

@@ -117,6 +117,12 @@ class SafeDirectory {
   bool DeleteFile(const char* name, FileFailure* failure = nullptr) const;
   // Opens (with create: makes first) every directory of `name` and gives the last one.
   bool OpenDirectory(const char* name, bool create, FileDescriptor& directory, FileFailure* failure = nullptr) const;
+  // Removes, from the directory that holds `name` (which need not exist), the temporaries
+  // that replacements of processes no longer running left behind (a kill or a crash between
+  // writing a temporary and renaming it): regular files named as this layer names its
+  // temporaries, whose process is gone. Gives how many it removed; 0 when the directory
+  // cannot be opened beneath the root.
+  std::size_t RemoveStaleTemporaries(const char* name) const;
   // Opens the directory that holds the last component of `name` (with create: making the
   // directories on the way) and gives that component.
   bool OpenParent(const char* name, bool create, FileDescriptor& parent, std::string& lastComponent,

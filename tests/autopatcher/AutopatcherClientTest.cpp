@@ -3,6 +3,10 @@
 // worker thread is started here (see AutopatcherThreadedTest.cpp for the sets).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,32 @@ TEST_F(AutopatcherClientTest, ServerListOfCurrentFilesReachesTheApplicationAsPat
   EXPECT_TRUE(peer->SentWithId(MSG_AUTOPATCHER_FETCH_REQUEST).empty());
   EXPECT_STREQ(client->ServerNote(), "v 1.2");
   EXPECT_EQ(client->CurrentSetId(), INVALID_SET_ID);
+}
+
+// Temporaries a killed update left beside listed files go when the next list arrives, in
+// every folder the list names; those of a live process stay.
+TEST_F(AutopatcherClientTest, ServerListClearsTemporariesThatKilledUpdatesLeft) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".qvtmp-" + std::to_string(gone) + "-1";
+  const std::string live = ".qvtmp-1-1";  // the first process never goes
+  const Bytes a = patchtest::TextBytes(300, 3);
+  WriteAppFile("a.txt", a);
+  WriteAppFile("bin/b.dll", a);
+  for (const char* folder : {"", "bin/", "unlisted/"}) {
+    WriteAppFile(std::string(folder) + stale, {1});
+    WriteAppFile(std::string(folder) + live, {2});
+  }
+  ASSERT_TRUE(Begin());
+  peer->QueueLocalPacket(peer->Packet(aptest::ServerListMessage({{"a.txt", a}, {"bin/b.dll", a}}, ""), server), false);
+  ASSERT_TRUE(DriveUntil([&] { return !delivered.empty(); }));
+  EXPECT_EQ(delivered, std::vector<std::uint8_t>{MSG_PATCH_DONE});
+  EXPECT_FALSE(std::filesystem::exists(AppPath(stale)));
+  EXPECT_FALSE(std::filesystem::exists(AppPath("bin/" + stale)));
+  EXPECT_TRUE(std::filesystem::exists(AppPath("unlisted/" + stale))) << "a folder the list does not name";
+  for (const char* folder : {"", "bin/", "unlisted/"}) EXPECT_TRUE(std::filesystem::exists(AppPath(std::string(folder) + live)));
 }
 
 TEST_F(AutopatcherClientTest, ListsFromOtherSystemsOrBeforeAnUpdateAreDropped) {

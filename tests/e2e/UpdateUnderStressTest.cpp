@@ -73,13 +73,9 @@ TEST_F(Stress, KilledAtRandomMomentsTheNextRunStillConverges) {
     auto updater = StartUpdater(folder, relay.port(), "final" + std::to_string(seed));
     ASSERT_TRUE(updater->Wait(std::chrono::seconds(120))) << seed;
     EXPECT_NE(updater->Output().find("Patch done |D"), std::string::npos) << seed << "\n" << updater->Output();
-    std::map<std::string, std::string> files = GameFiles(folder);
-    // What a killed replacement leaves is only its temporary beside the file, never a part file.
-    for (auto it = files.begin(); it != files.end();) {
-      if (releaseB.count(it->first) == 0 && it->first.find(".qvtmp-") != std::string::npos) it = files.erase(it);
-      else ++it;
-    }
-    EXPECT_EQ(files, releaseB) << seed;
+    // Exactly the release: what the killed runs left beside the files (their temporaries)
+    // is gone too.
+    EXPECT_EQ(GameFiles(folder), releaseB) << seed;
   }
   EXPECT_EQ(ReadTree(root() / "releaseA"), outsideBefore) << "nothing outside the players' folders changed";
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +270,40 @@ TEST_P(SafeFilesTest, ReplacementsCommittedTogetherShareTheFolderSyncsAndFailAlo
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qvtmp-", 0), std::string::npos) << entry.path();
   }
+}
+
+// What a killed replacement leaves is removed once its process is gone; nothing else is.
+TEST_P(SafeFilesTest, StaleTemporariesOfProcessesThatAreGoneAreRemovedAndNothingElse) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);  // reaped: no process has this id now
+  const std::string dead = ".qvtmp-" + std::to_string(gone) + "-";
+  const std::string ours = ".qvtmp-" + std::to_string(::getpid()) + "-7";
+  Write(root / "dir" / (dead + "1"), "left by a killed replacement");
+  Write(root / "dir" / (dead + "2"), "another");
+  Write(root / "dir" / ours, "ours, maybe in use");
+  Write(root / "dir" / ".qvtmp-1-3", "the first process is always alive");
+  Write(root / "dir" / (dead + "x"), "not a name this layer makes");
+  Write(root / "dir" / ".qvtmp--4", "no process at all");
+  fs::create_symlink("../../outside/secret", root / "dir" / (dead + "5"));
+  fs::create_directory(root / "dir" / (dead + "6"));
+  Write(outside / (dead + "8"), "outside the root");
+  fs::create_symlink("../outside", root / "dir" / "out");
+
+  EXPECT_EQ(directory.RemoveStaleTemporaries("dir/inner.txt"), 2u);
+  for (const char* left : {"inner.txt", ".qvtmp-1-3", ".qvtmp--4"}) EXPECT_TRUE(fs::exists(root / "dir" / left)) << left;
+  for (const std::string& left : {ours, dead + "x", dead + "5", dead + "6"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root / "dir" / left))) << left;
+  EXPECT_FALSE(fs::exists(root / "dir" / (dead + "1")));
+  EXPECT_FALSE(fs::exists(root / "dir" / (dead + "2")));
+  // The directory's own files, a missing one's folder, the root: never through a link.
+  EXPECT_EQ(directory.RemoveStaleTemporaries("dir/out/anything"), 0u);
+  EXPECT_EQ(directory.RemoveStaleTemporaries("data/x"), 0u);
+  EXPECT_TRUE(fs::exists(outside / (dead + "8")));
+  EXPECT_EQ(directory.RemoveStaleTemporaries("missing/x"), 0u);
+  EXPECT_EQ(directory.RemoveStaleTemporaries("file.txt"), 0u);
+  EXPECT_EQ(Read(outside / "secret"), "outside secret");
 }
 
 TEST_P(SafeFilesTest, UnopenedRootRefusesEverything) {
