@@ -1,5 +1,8 @@
 #include "reliability/ReliableMessage.h"
 
+#include <new>
+
+#include "platform/Assert.h"
 #include "platform/DS_MemoryPool.h"
 #include "platform/MemoryHooks.h"
 #include "serialize/BitBuffer.h"
@@ -79,6 +82,7 @@ ReliableMessage* ReadMessage(BitBuffer& buffer, TimeUs now, DS_MemoryPool<Reliab
   ReliableMessage* message = pool.Allocate();
   if (message == nullptr) return nullptr;
   message->data = nullptr;
+  message->shared = nullptr;
   message->priority = PRIORITY_HIGH;
   message->creationTime = now;
   message->resendTime = 0;
@@ -107,8 +111,25 @@ ReliableMessage* ReadMessage(BitBuffer& buffer, TimeUs now, DS_MemoryPool<Reliab
 
 void DiscardMessage(ReliableMessage* message, DS_MemoryPool<ReliableMessage>& pool) {
   if (message == nullptr) return;
-  ReleaseBlock(message->data);
+  if (message->shared != nullptr) {
+    ReleaseSharedPayload(message->shared);
+  } else {
+    ReleaseBlock(message->data);
+  }
   pool.Release(message);
+}
+
+SharedPayload* MakeSharedPayload(unsigned char* bytes) {
+  auto* payload = new (std::nothrow) SharedPayload{bytes, 1};
+  if (payload == nullptr) NotifyOutOfMemory("ReliableMessage", __LINE__);
+  return payload;
+}
+
+void ReleaseSharedPayload(SharedPayload* payload) {
+  QV_ASSERT(payload->users > 0);
+  if (--payload->users > 0) return;
+  ReleaseBlock(payload->bytes);
+  delete payload;
 }
 
 }  // namespace qv
