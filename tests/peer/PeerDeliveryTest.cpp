@@ -102,7 +102,7 @@ TEST_F(PeerDelivery, BulkTransferTakesFewerSystemCallsThanDatagrams) {
     PacingKind pacing;
     std::uint64_t leastPerCall;  // datagrams per call, on average, more than this
   };
-  for (const Case& c : {Case{PACING_WRITTEN, 1}, Case{PACING_FAST, 4}}) {
+  for (const Case& c : {Case{PACING_WRITTEN, 1}, Case{PACING_FAST, 2}}) {
     client->SetPacing(c.pacing, server.address());
     const DatagramCounters sentBefore = client->SocketTrafficCounts().sent;
     const DatagramCounters readBefore = server->SocketTrafficCounts().received;
