@@ -252,6 +252,8 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
       break;
     }
     resendQueue.Pop();
+    // A fragment that has to go again no longer holds its whole message in memory.
+    DetachFromShared(*message);
     if (observer != nullptr) observer->ReliabilityTrace(message, datagramCounter, address, nowMs, true);
     ++stats.messagesResent;
     stats.resentPayloadBits += message->bitLength;

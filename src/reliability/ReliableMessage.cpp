@@ -1,5 +1,6 @@
 #include "reliability/ReliableMessage.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/Assert.h"
@@ -111,12 +112,30 @@ ReliableMessage* ReadMessage(BitBuffer& buffer, TimeUs now, DS_MemoryPool<Reliab
 
 void DiscardMessage(ReliableMessage* message, DS_MemoryPool<ReliableMessage>& pool) {
   if (message == nullptr) return;
-  if (message->shared != nullptr) {
-    ReleaseSharedPayload(message->shared);
-  } else {
-    ReleaseBlock(message->data);
-  }
+  ReleasePayload(*message);
   pool.Release(message);
+}
+
+void ReleasePayload(ReliableMessage& message) {
+  if (message.shared != nullptr) {
+    ReleaseSharedPayload(message.shared);
+    message.shared = nullptr;
+  } else {
+    ReleaseBlock(message.data);
+  }
+  message.data = nullptr;
+}
+
+bool DetachFromShared(ReliableMessage& message) {
+  if (message.shared == nullptr) return true;
+  const std::uint32_t bytes = (message.bitLength + 7u) / 8u;
+  auto* own = static_cast<unsigned char*>(AllocateBlock(bytes));
+  if (own == nullptr) return false;
+  std::memcpy(own, message.data, bytes);
+  ReleaseSharedPayload(message.shared);
+  message.shared = nullptr;
+  message.data = own;
+  return true;
 }
 
 SharedPayload* MakeSharedPayload(unsigned char* bytes) {

@@ -98,6 +98,12 @@ std::uint32_t MessageWireBits(const ReliableMessage& message, std::uint32_t star
 SharedPayload* MakeSharedPayload(unsigned char* bytes);
 // Drops one user; the last frees the bytes and the record.
 void ReleaseSharedPayload(SharedPayload* payload);
+// Gives up a record's bytes (its own block, or its hold on a shared one) once nothing can
+// need them again: data becomes null.
+void ReleasePayload(ReliableMessage& message);
+// Gives a sent fragment that has to go again its own copy of its bytes, so that the whole
+// message's block need not wait for its resends; false (still shared) when memory fails.
+bool DetachFromShared(ReliableMessage& message);
 
 // What placing a message in an unsealed datagram is reckoned to cost. It leaves out the
 // split flag, the alignment, a partial last byte and split fields over SPLIT_ESTIMATE_BITS,

@@ -236,10 +236,45 @@ TEST_F(SharedFragments, AHandedOverMessageIsNotCopiedAndGoesWithItsLastFragment)
   EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
   Ack(*lowest, *highest, now + 2000, 1000);
   EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 0u);
-  // Acknowledged records leave the resend queue as a datagram is filled.
-  for (TimeUs start = now, t = start + 1000; t < start + 2000000 && TrackingHeap::live.count(block) > 0; t += 1000)
-    UpdateAt(t);
   EXPECT_EQ(TrackingHeap::live.count(block), 0u) << "the block outlived its last fragment";
+}
+
+TEST_F(SharedFragments, AResentFragmentTakesItsOwnCopyAndTheBlockGoesWithTheOthers) {
+  auto* block = static_cast<unsigned char*>(AllocateBlock(BYTES));
+  for (std::uint32_t i = 0; i < BYTES; ++i) block[i] = static_cast<unsigned char>(i * 3 + (i >> 9));
+  const Bytes expected(block, block + BYTES);
+  ASSERT_TRUE(layer.Send(block, BYTES * 8, PRIORITY_HIGH, RELIABLE, 0, false, DEFAULT_MTU, now));
+  std::vector<std::uint32_t> numbers;
+  ASSERT_EQ(SendAll(numbers), expected);
+  const std::uint32_t lost = numbers[3];  // the fourth fragment never arrives
+  for (std::uint32_t n : numbers)
+    if (n != lost) Ack(n, n, now + 1000, 1000);
+  EXPECT_EQ(TrackingHeap::live.count(block), 1u);
+
+  std::vector<ParsedMessage> resent;
+  for (TimeUs start = now, t = start + 1000; t < start + 3000000 && resent.empty(); t += 1000)
+    for (const auto& d : UpdateAt(t))
+      for (const auto& m : Parse(d).messages) resent.push_back(m);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].messageNumber, lost);
+  EXPECT_EQ(resent[0].payload, Bytes(expected.begin() + 3 * 1447, expected.begin() + 4 * 1447));
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
+  EXPECT_EQ(TrackingHeap::live.count(block), 0u) << "one lost fragment kept the whole message";
+}
+
+TEST_F(SharedFragments, AnAcknowledgedMessageFreesItsBytesThoughAnOlderOneIsStillOut) {
+  // Two messages of their own blocks; the older is lost, so both records wait in the resend
+  // queue behind it, but the newer one's bytes are needed no more.
+  ASSERT_TRUE(Send(100, RELIABLE, PRIORITY_HIGH, 0, 0, 0x21));
+  ASSERT_TRUE(Send(100, RELIABLE, PRIORITY_HIGH, 0, 0, 0x22));
+  std::vector<ParsedMessage> sent;
+  for (TimeUs start = now, t = start + 1; t < start + 900000 && sent.size() < 2; t += 1000)
+    for (const auto& m : MessagesSentAt(t)) sent.push_back(m);
+  ASSERT_EQ(sent.size(), 2u);
+  const std::size_t heldBefore = TrackingHeap::live.size();
+  Ack(sent[1].messageNumber, sent[1].messageNumber, now + 1000, 1000);
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
+  EXPECT_EQ(TrackingHeap::live.size(), heldBefore - 1) << "the acknowledged message's block was kept";
 }
 
 TEST_F(SharedFragments, ACopiedMessageIsCopiedOnceAndTheCallersBytesStayTheirs) {
