@@ -339,7 +339,8 @@ bool UpdateServer::SendEntry(Client& client, OutgoingSet& set) {
   }
 
   // The entry's data is read straight into the message after its head.
-  BitBuffer message(static_cast<std::uint32_t>(planned.dataLength + ON_FILE_PATH_CAPACITY + 32));
+  BitBuffer& message = entryMessage_;
+  message.Clear();
   EncodeFileSetEntryHead(message, set.setId, planned.patch ? PC_HASH_WITH_PATCH : PC_WHOLE_FILE,
                          static_cast<std::uint32_t>(set.next), file.name.c_str(),
                          static_cast<std::uint32_t>(planned.dataLength));

@@ -19,6 +19,7 @@
 
 #include "ReleaseStore.h"
 #include "peer/NetPeer.h"
+#include "serialize/BitBuffer.h"
 
 namespace qv {
 
@@ -97,6 +98,9 @@ class UpdateServer {
   NetPeer peer_;
   bool running_ = false;
   std::map<SystemAddress, Client> clients_;
+  // The message of the entry being sent, kept between entries: a fresh block for each
+  // (5 MiB, say) would fault in every page of it again as the file is read in.
+  BitBuffer entryMessage_;
 };
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 // update-server: serves the newest release of each application in a release store to
 // updaters over UDP.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,14 @@ namespace {
 constexpr const char* VERSION = "update-server 0.1.0";
 
 std::atomic<bool> stopRequested{false};
+
+// Entries of several MiB pass through the heap one after another (each queued send is a
+// copy of its entry). A heap that hands every freed one back to the system faults all its
+// pages in again for the next: a fifth of the server's time in a 200 MiB install. Blocks
+// up to LARGEST_HEAP_BLOCK_BYTES come from the heap, and up to KEPT_FREE_HEAP_BYTES of
+// freed memory stays there for the next entry.
+constexpr int LARGEST_HEAP_BLOCK_BYTES = 32 << 20;  // the allocator's own ceiling for the setting
+constexpr int KEPT_FREE_HEAP_BYTES = 64 << 20;
 
 void OnSignal(int) { stopRequested.store(true); }
 
@@ -59,6 +69,8 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK_BYTES);
+  (void)mallopt(M_TRIM_THRESHOLD, KEPT_FREE_HEAP_BYTES);
   qv::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];

@@ -108,7 +108,18 @@ class OursEndpoint final : public Endpoint {
     return "datagrams_sent=" + std::to_string(stats->datagramsSent) + " messages_sent=" + std::to_string(sent) +
            " resent=" + std::to_string(stats->messagesResent) + " datagrams_received=" +
            std::to_string(stats->datagramsReceived) + " duplicates=" + std::to_string(stats->duplicateMessages) +
-           " rtt_ms=" + std::to_string(peer_->RecentPingMs(addresses_[static_cast<std::size_t>(connection)]));
+           " rtt_ms=" + std::to_string(peer_->RecentPingMs(addresses_[static_cast<std::size_t>(connection)])) +
+           SocketCounters();
+  }
+
+  // The whole peer's datagrams against the system calls that carried them, every connection
+  // together.
+  std::string SocketCounters() {
+    const qv::SocketTraffic traffic = static_cast<qv::NetPeer*>(peer_)->SocketTrafficCounts();
+    return " socket_datagrams_sent=" + std::to_string(traffic.sent.datagrams) +
+           " send_calls=" + std::to_string(traffic.sent.systemCalls) +
+           " socket_datagrams_read=" + std::to_string(traffic.received.datagrams) +
+           " receive_calls=" + std::to_string(traffic.received.systemCalls);
   }
 
   void Close(std::uint32_t lingerMs) override {

@@ -52,8 +52,13 @@ bool NetPeer::Start(std::uint16_t maxConnections, std::int32_t sleepMs, SocketBi
       return false;
     }
     sockets.push_back(socket);
+    // Runs of datagrams from one sender then arrive as one message; the receive batch splits
+    // them. A platform without the option delivers them one by one, which it reads as well.
+    EnableReceiveCoalescing(socket);
+    sendBatches.push_back(std::make_unique<SendBatch>(socket));
   }
   socketCount = bindingCount;
+  receiveBatch = std::make_unique<ReceiveBatch>(true);
 
   {
     MutexLock guard(slotLock);
@@ -255,6 +260,18 @@ void NetPeer::Stop(std::uint32_t blockDurationMs, std::uint8_t channel) {
 
 bool NetPeer::IsRunning() { return !stopRequested.load(); }
 
+SocketTraffic NetPeer::SocketTrafficCounts() {
+  SocketTraffic traffic;
+  MutexLock guard(slotLock);
+  if (!IsRunning()) return traffic;
+  for (const std::unique_ptr<SendBatch>& batch : sendBatches) {
+    traffic.sent.datagrams += batch->Counters().datagrams;
+    traffic.sent.systemCalls += batch->Counters().systemCalls;
+  }
+  if (receiveBatch) traffic.received = receiveBatch->Counters();
+  return traffic;
+}
+
 void NetPeer::ReleaseCommands() {
   while (QueuedCommand* command = commandQueue.BeginRead()) {
     ReleaseBlock(command->data);
@@ -272,6 +289,8 @@ void NetPeer::ReleaseRequestedConnections() {
 }
 
 void NetPeer::CloseSockets() {
+  sendBatches.clear();  // the update thread has ended, and its last cycle sent everything
+  receiveBatch.reset();
   for (SocketHandle socket : sockets) CloseSocket(socket);
   sockets.clear();
   socketCount = 0;

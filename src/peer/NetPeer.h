@@ -34,6 +34,7 @@
 #include "platform/DS_ArrayList.h"
 #include "platform/DS_OrderedList.h"
 #include "platform/DS_Queue.h"
+#include "platform/DatagramBatch.h"
 #include "platform/Mutex.h"
 #include "platform/SingleProducerConsumer.h"
 #include "platform/Socket.h"
@@ -84,6 +85,12 @@ struct SlotLookupEntry {
   std::uint32_t index;          // the slot
 };
 int CompareSlotLookup(const SystemAddress& key, const SlotLookupEntry& entry);
+
+// What a running peer's sockets have carried since Start, every binding together.
+struct SocketTraffic {
+  DatagramCounters sent;      // datagrams sent, and the system calls that carried them
+  DatagramCounters received;  // datagrams read, and the system calls that read them (empty reads included)
+};
 
 class NetPeer final : public NetPeerInterface, private DatagramHandler {
  public:
@@ -196,6 +203,9 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // Pacing of the connection to address; with the unassigned address or an unknown one,
   // what new connections get.
   PacingKind PacingOf(SystemAddress address) override;
+  // Datagrams and system calls of this peer's sockets since Start (all zero while stopped):
+  // batching puts many datagrams in one call.
+  SocketTraffic SocketTrafficCounts();
   // Longest wait of a blocking Call for its reply (DEFAULT_CALL_REPLY_TIMEOUT_MS at first);
   // an unreliable call waits less (see Call).
   void SetCallReplyTimeout(TimeMs ms) { callReplyTimeoutMs = ms; }
@@ -253,6 +263,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
 
   // ---- update cycle (NetPeerUpdate.cpp) ----
   bool RunCycle(TimeUs now);
+  void FlushSends();  // sends what the cycle queued on every socket
   void RunCommands(TimeUs now);
   void RunConnectionAttempts(TimeUs now);
   void UpdateSlot(std::uint32_t index, TimeUs now);
@@ -384,6 +395,10 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
 
   // ---- set while stopped, read by both threads ----
   std::vector<SocketHandle> sockets;             // one per binding
+  // One per binding: the datagrams a cycle sends, flushed before the update thread sleeps.
+  // Their contents change under slotLock only.
+  std::vector<std::unique_ptr<SendBatch>> sendBatches;
+  std::unique_ptr<ReceiveBatch> receiveBatch;    // reads every socket (update thread, under slotLock)
   std::uint32_t socketCount = 0;                 // sockets.size() while running
   std::int32_t threadSleepMs = 0;                // longest wait between cycles; 0 = until something is due
   SystemAddress ownAddress = UNASSIGNED_SYSTEM_ADDRESS;  // first binding's address, first socket's port

@@ -320,7 +320,10 @@ void NetPeer::SendRaw(std::uint32_t bindingIndex, const unsigned char* data, std
                       SystemAddress target) {
   if (bindingIndex >= socketCount) return;
   ObserveSend(data, length * 8u, target);
-  SocketSend(sockets[bindingIndex], data, length, target.address, target.port);
+  // At once, and after whatever the socket's batch already holds, so that order is kept.
+  SendBatch& batch = *sendBatches[bindingIndex];
+  batch.Add(data, length, target.address, target.port);
+  batch.Flush();
 }
 
 void NetPeer::SendShortAnswer(std::uint32_t bindingIndex, MessageId id, SystemAddress target) {
@@ -347,8 +350,9 @@ void NetPeer::SlotSink::SendDatagram(const unsigned char* data, std::uint32_t le
     slot_.unverifiedBytesOut += length;
     ++slot_.unverifiedDatagramsOut;
   }
+  // Queued; the cycle sends its socket's datagrams together before the thread sleeps.
   if (slot_.bindingIndex < peer_.socketCount)
-    SocketSend(peer_.sockets[slot_.bindingIndex], data, length, address.address, address.port);
+    peer_.sendBatches[slot_.bindingIndex]->Add(data, length, address.address, address.port);
 }
 
 void NetPeer::PluginTrace::ReliabilityTrace(const ReliableMessage* message, std::uint32_t datagramNumber,

@@ -12,8 +12,8 @@ namespace qv {
 
 namespace {
 
-// Datagrams read from one socket before the cycle moves on to sending; the rest wait for
-// the next cycle, which follows at once because the socket is still readable.
+// Datagrams read from one socket (in batches) before the cycle moves on to sending; the
+// rest wait for the next cycle, which follows at once because the socket is still readable.
 constexpr unsigned RECEIVES_PER_CYCLE = 512;
 
 // True when a wrapping millisecond time b lies strictly after a.
@@ -24,14 +24,15 @@ bool After(TimeMs b, TimeMs a) { return static_cast<std::int32_t>(b - a) > 0; }
 bool NetPeer::RunCycle(TimeUs now) {
   cycleNow = now;
 
-  // 1. Sockets.
+  // 1. Sockets. Nothing is queued to send between cycles, so leaving here sends nothing late.
   for (std::uint32_t k = 0; k < socketCount; ++k) {
-    for (unsigned n = 0; n < RECEIVES_PER_CYCLE; ++n) {
-      int errorCode = 0;
-      const int result = SocketReceive(sockets[k], *this, &errorCode, k);
+    std::uint32_t read = 0;
+    while (read < RECEIVES_PER_CYCLE) {
+      const ReceiveOutcome outcome = receiveBatch->Receive(sockets[k], *this, k);
       if (stopRequested.load()) return false;
-      // -1 from a socket of ours is an empty datagram, read and gone: nothing to act on.
-      if (result == 0) break;
+      read += outcome.datagrams;
+      // A call with room to spare emptied the socket; what comes later ends the next wait.
+      if (!outcome.full) break;
     }
   }
 
@@ -48,7 +49,12 @@ bool NetPeer::RunCycle(TimeUs now) {
       slot.nextDue = SlotDue(slot, now);
     }
   }
+  FlushSends();
   return true;
+}
+
+void NetPeer::FlushSends() {
+  for (const std::unique_ptr<SendBatch>& batch : sendBatches) batch->Flush();
 }
 
 void NetPeer::RunCommands(TimeUs now) {

@@ -54,13 +54,15 @@ std::uint32_t DottedTextToAddress(const char* text);
 // until the next call on the same thread.
 const char* ResolveHostName(const char* hostName);
 
-// Reads at most one datagram, without blocking, and hands it to handler.
+// Reads at most one datagram, without blocking, and hands it to handler (ReceiveBatch, in
+// DatagramBatch.h, reads many with one call).
 // 1: a datagram was handled. 0 with *errorCode 0: nothing waiting, a socket error, or a
 // datagram longer than MAX_DATAGRAM_BYTES, which is discarded unseen. -1 with *errorCode -1:
 // an invalid socket or a zero-length datagram.
 int SocketReceive(SocketHandle socket, DatagramHandler& handler, int* errorCode, std::uint32_t bindingIndex);
 
-// Sends one datagram of length >= 1 to address (network order) and port (host order).
+// Sends one datagram of length >= 1 to address (network order) and port (host order)
+// (SendBatch, in DatagramBatch.h, sends many with one call).
 // 0 when sent; -1 for an invalid socket; otherwise the platform's error code (errno).
 int SocketSend(SocketHandle socket, const unsigned char* data, std::uint32_t length, std::uint32_t address,
                std::uint16_t port);

@@ -15,7 +15,8 @@
 //   PROBE_RTT   every ten seconds without a new minimum, half a BDP in flight for 200 ms and
 //               a round trip, so the queue empties and the minimum can be seen again.
 //
-// (BDP: bandwidth-delay product, the rate estimate times the minimum round trip.)
+// (BDP: bandwidth-delay product, the rate estimate times the minimum round trip, taken as
+// at least FAST_WINDOW_RTT_FLOOR_US.)
 // Random loss does not move the rate: resends are counted, and only a share of resends
 // above a fifth of the messages sent, in two measuring periods running, cuts the rate by a
 // quarter. A queue at the bottleneck (round trips above the minimum) stops the window
@@ -47,6 +48,12 @@ constexpr std::uint32_t FAST_SEGMENT_BYTES = 1492;                      // a ful
 constexpr std::uint64_t FAST_INITIAL_WINDOW_BYTES = 16u * FAST_SEGMENT_BYTES;  // in flight before any rate sample
 constexpr std::uint64_t FAST_MIN_WINDOW_BYTES = 4u * FAST_SEGMENT_BYTES;       // smallest window
 constexpr TimeUs FAST_FIRST_RTT_GUESS_US = 10000;        // round trip assumed before any sample
+// Shortest round trip a window is sized for. Between two processes on one host the
+// minimum (20-60 us) is what a message takes while both threads happen to be awake; one
+// that must wake a thread takes longer, and a window of a few datagrams then leaves the
+// link idle between wake-ups (loopback settled at 108 MB/s that way in some runs). The
+// update thread's timer counts whole milliseconds.
+constexpr TimeUs FAST_WINDOW_RTT_FLOOR_US = 1000;
 constexpr double FAST_STARTUP_PACING_GAIN = 2.885;       // 2 / ln 2: doubles the delivery each round trip
 constexpr double FAST_STARTUP_WINDOW_GAIN = 2.0;         // window in startup, in BDPs
 constexpr double FAST_DRAIN_PACING_GAIN = 1.0 / 2.885;   // empties startup's queue within a round trip
@@ -129,7 +136,10 @@ class FastPacing final : public Pacer {
   void AdvanceState(TimeUs now);
   void EnterProbeBw(TimeUs now);
   void SetPacingRate();
-  double Bdp() const { return bottleneckRate_ * static_cast<double>(minRtt_) / MICROSECONDS_PER_SECOND; }
+  // Bytes the link holds at the measured rate, over at least FAST_WINDOW_RTT_FLOOR_US.
+  double Bdp() const {
+    return bottleneckRate_ * static_cast<double>(std::max(minRtt_, FAST_WINDOW_RTT_FLOOR_US)) / MICROSECONDS_PER_SECOND;
+  }
   double PacingGain() const;
   double InitialRate() const;  // bytes per second before the rate is known
 

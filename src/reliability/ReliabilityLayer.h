@@ -159,8 +159,10 @@ class ReliabilityLayer {
 
   // sending (ReliabilitySend.cpp)
   // Cuts whole (not itself queued) into fragments for the link's budget, with the next
-  // splitId; false, with nothing made, when memory fails.
-  bool SplitMessage(const ReliableMessage& whole, std::uint32_t mtu, std::vector<ReliableMessage*>& fragments);
+  // splitId; each points into payload (whose bytes are whole's) and holds it as a user.
+  // False, with nothing made and payload as it was, when memory fails.
+  bool SplitMessage(const ReliableMessage& whole, std::uint32_t mtu, SharedPayload& payload,
+                    std::vector<ReliableMessage*>& fragments);
   // Cuts the message at the head of queue again for the present budget; false when it
   // has partly gone out (see SetLinkKey) or memory fails.
   bool RecutQueueHead(DS_Queue<ReliableMessage*>& queue, std::uint32_t mtu);

@@ -80,6 +80,8 @@ bool ReliabilityLayer::ApplyAcks(BitBuffer& buffer, TimeUs now) {
           message->resendTime = 0;  // purged when it reaches the head of resendQueue
           --awaitingAck;
           pacer->MessageAcknowledged(n, PacingCharge(*message));
+          // Its bytes go now: behind a lost message at the head, the record may wait long.
+          ReleasePayload(*message);
         } else {
           ++stats.duplicateAcks;
         }
@@ -97,6 +99,7 @@ bool ReliabilityLayer::ApplyAcks(BitBuffer& buffer, TimeUs now) {
           message->resendTime = 0;
           --awaitingAck;
           pacer->MessageAcknowledged(message->messageNumber, PacingCharge(*message));
+          ReleasePayload(*message);
           ++found;
         }
       }

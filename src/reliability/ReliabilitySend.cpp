@@ -48,6 +48,7 @@ bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int pr
   message->splitId = 0;
   message->splitIndex = 0;
   message->splitCount = 0;
+  message->shared = nullptr;
 
   const bool split = byteCount > MaxUnsplitBytes(mtu, message->deliveryKind, HasLinkKey());
   if (!split && copyData) {
@@ -69,15 +70,25 @@ bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int pr
   }
 
   if (split) {
-    // Fragments copy straight from the caller's bytes, so a large message is copied once.
+    // The fragments point into one block of the whole message: the caller's own when it
+    // hands it over, else one copy of it.
+    unsigned char* bytes = data;
+    if (copyData) {
+      bytes = static_cast<unsigned char*>(AllocateBlock(byteCount));
+      if (bytes != nullptr) std::memcpy(bytes, data, byteCount);
+    }
+    SharedPayload* payload = bytes != nullptr ? MakeSharedPayload(bytes) : nullptr;
     std::vector<ReliableMessage*> fragments;
-    if (!SplitMessage(*message, mtu, fragments)) {
+    if (payload == nullptr || !SplitMessage(*message, mtu, *payload, fragments)) {
+      if (bytes == nullptr) NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
+      if (copyData) ReleaseBlock(bytes);
+      delete payload;  // no fragment holds it; the caller's block stays the caller's
       messagePool.Release(message);
-      return false;  // the caller's block stays the caller's
+      return false;
     }
     for (ReliableMessage* fragment : fragments) sendQueues[priority].Push(fragment);
     ++stats.splitMessages;
-    if (!copyData) ReleaseBlock(data);
+    ReleaseSharedPayload(payload);  // the fragments hold it now
     messagePool.Release(message);
   } else {
     ++stats.unsplitMessages;
@@ -87,7 +98,7 @@ bool ReliabilityLayer::Send(unsigned char* data, std::uint32_t bitLength, int pr
   return true;
 }
 
-bool ReliabilityLayer::SplitMessage(const ReliableMessage& whole, std::uint32_t mtu,
+bool ReliabilityLayer::SplitMessage(const ReliableMessage& whole, std::uint32_t mtu, SharedPayload& payload,
                                     std::vector<ReliableMessage*>& fragments) {
   const std::uint32_t fragmentBytes = FragmentBytes(mtu, whole.deliveryKind, HasLinkKey());
   const std::uint32_t byteCount = (whole.bitLength + 7u) / 8u;
@@ -99,17 +110,16 @@ bool ReliabilityLayer::SplitMessage(const ReliableMessage& whole, std::uint32_t 
     const std::uint32_t offset = i * fragmentBytes;
     const std::uint32_t length = std::min(fragmentBytes, byteCount - offset);
     ReliableMessage* fragment = messagePool.Allocate();
-    unsigned char* block = fragment != nullptr ? static_cast<unsigned char*>(AllocateBlock(length)) : nullptr;
-    if (block == nullptr) {
+    if (fragment == nullptr) {
       NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
-      if (fragment != nullptr) messagePool.Release(fragment);
       for (ReliableMessage* made : fragments) Discard(made);
       fragments.clear();
       return false;
     }
     *fragment = whole;
-    std::memcpy(block, whole.data + offset, length);
-    fragment->data = block;
+    fragment->data = payload.bytes + offset;
+    fragment->shared = &payload;
+    ++payload.users;
     fragment->splitIndex = i;
     fragment->splitCount = count;
     fragment->splitId = nextSplitId;
@@ -127,31 +137,47 @@ bool ReliabilityLayer::RecutQueueHead(DS_Queue<ReliableMessage*>& queue, std::ui
   ReliableMessage* head = queue.Peek();
   ReliableMessage whole = *head;
   std::uint32_t pieces = 1;
-  std::vector<unsigned char> joined;  // the bytes of a split message, put back together
+  std::uint64_t byteCount = (head->bitLength + 7u) / 8u;
   if (head->splitCount > 0) {
     // Only a split message none of whose fragments has gone out can be cut anew: the
     // receiver has seen nothing of it. Its fragments then lie at the head, in order.
     if (head->splitIndex != 0 || queue.Size() < head->splitCount) return false;
+    byteCount = 0;
     for (std::uint32_t i = 0; i < head->splitCount; ++i) {
       const ReliableMessage* fragment = queue[i];
       if (fragment->splitId != head->splitId || fragment->splitIndex != i || fragment->splitCount != head->splitCount) {
         return false;
       }
+      byteCount += (fragment->bitLength + 7u) / 8u;
     }
     pieces = head->splitCount;
-    for (std::uint32_t i = 0; i < pieces; ++i) {
-      const ReliableMessage* fragment = queue[i];
-      joined.insert(joined.end(), fragment->data, fragment->data + (fragment->bitLength + 7u) / 8u);
-    }
-    whole.data = joined.data();
-    whole.bitLength = static_cast<std::uint32_t>(joined.size() * 8u) -
+    whole.bitLength = static_cast<std::uint32_t>(byteCount * 8u) -
                       ((8u - queue[pieces - 1u]->bitLength % 8u) % 8u);  // the last fragment's odd bits
     whole.splitCount = 0;
     whole.splitIndex = 0;
   }
+  // The message's bytes, put back together in a block of their own for the new fragments.
+  auto* bytes = static_cast<unsigned char*>(AllocateBlock(byteCount));
+  SharedPayload* payload = bytes != nullptr ? MakeSharedPayload(bytes) : nullptr;
+  if (payload == nullptr) {
+    NotifyOutOfMemory("ReliabilityLayer", SEND_OUT_OF_MEMORY_LINE);
+    ReleaseBlock(bytes);
+    return false;
+  }
+  std::uint64_t offset = 0;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    const ReliableMessage* piece = queue[i];
+    const std::uint32_t pieceBytes = (piece->bitLength + 7u) / 8u;
+    std::memcpy(bytes + offset, piece->data, pieceBytes);
+    offset += pieceBytes;
+  }
+  whole.data = bytes;
+  whole.shared = nullptr;
 
   std::vector<ReliableMessage*> fragments;
-  if (!SplitMessage(whole, mtu, fragments)) return false;
+  const bool cut = SplitMessage(whole, mtu, *payload, fragments);
+  ReleaseSharedPayload(payload);  // the fragments hold it now; without any it goes at once
+  if (!cut) return false;
   // The new fragments take the old record's place, ahead of whatever waited behind it.
   std::vector<ReliableMessage*> behind;
   for (std::uint32_t i = 0; i < pieces; ++i) Discard(queue.Pop());
@@ -226,6 +252,8 @@ ReliabilityLayer::FillResult ReliabilityLayer::FillDatagram(BitBuffer& buffer, s
       break;
     }
     resendQueue.Pop();
+    // A fragment that has to go again no longer holds its whole message in memory.
+    DetachFromShared(*message);
     if (observer != nullptr) observer->ReliabilityTrace(message, datagramCounter, address, nowMs, true);
     ++stats.messagesResent;
     stats.resentPayloadBits += message->bitLength;

@@ -1,5 +1,9 @@
 #include "reliability/ReliableMessage.h"
 
+#include <cstring>
+#include <new>
+
+#include "platform/Assert.h"
 #include "platform/DS_MemoryPool.h"
 #include "platform/MemoryHooks.h"
 #include "serialize/BitBuffer.h"
@@ -79,6 +83,7 @@ ReliableMessage* ReadMessage(BitBuffer& buffer, TimeUs now, DS_MemoryPool<Reliab
   ReliableMessage* message = pool.Allocate();
   if (message == nullptr) return nullptr;
   message->data = nullptr;
+  message->shared = nullptr;
   message->priority = PRIORITY_HIGH;
   message->creationTime = now;
   message->resendTime = 0;
@@ -107,8 +112,43 @@ ReliableMessage* ReadMessage(BitBuffer& buffer, TimeUs now, DS_MemoryPool<Reliab
 
 void DiscardMessage(ReliableMessage* message, DS_MemoryPool<ReliableMessage>& pool) {
   if (message == nullptr) return;
-  ReleaseBlock(message->data);
+  ReleasePayload(*message);
   pool.Release(message);
+}
+
+void ReleasePayload(ReliableMessage& message) {
+  if (message.shared != nullptr) {
+    ReleaseSharedPayload(message.shared);
+    message.shared = nullptr;
+  } else {
+    ReleaseBlock(message.data);
+  }
+  message.data = nullptr;
+}
+
+bool DetachFromShared(ReliableMessage& message) {
+  if (message.shared == nullptr) return true;
+  const std::uint32_t bytes = (message.bitLength + 7u) / 8u;
+  auto* own = static_cast<unsigned char*>(AllocateBlock(bytes));
+  if (own == nullptr) return false;
+  std::memcpy(own, message.data, bytes);
+  ReleaseSharedPayload(message.shared);
+  message.shared = nullptr;
+  message.data = own;
+  return true;
+}
+
+SharedPayload* MakeSharedPayload(unsigned char* bytes) {
+  auto* payload = new (std::nothrow) SharedPayload{bytes, 1};
+  if (payload == nullptr) NotifyOutOfMemory("ReliableMessage", __LINE__);
+  return payload;
+}
+
+void ReleaseSharedPayload(SharedPayload* payload) {
+  QV_ASSERT(payload->users > 0);
+  if (--payload->users > 0) return;
+  ReleaseBlock(payload->bytes);
+  delete payload;
 }
 
 }  // namespace qv

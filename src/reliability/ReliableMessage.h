@@ -21,6 +21,13 @@ class BitBuffer;
 template <class T>
 class DS_MemoryPool;
 
+// The bytes of a split message being sent, shared by its fragments (each points into them),
+// so that a large message is not copied once per fragment. Update thread only.
+struct SharedPayload {
+  unsigned char* bytes;  // the whole message, from the allocation hooks
+  std::uint32_t users;   // fragments (and a maker's hold) still pointing into bytes
+};
+
 struct ReliableMessage {
   std::uint32_t messageNumber;   // given when first put into a datagram; all ones until then
   SendPriority priority;         // send queue it waits in
@@ -33,7 +40,8 @@ struct ReliableMessage {
   TimeUs creationTime;           // when the record was made (send call or arrival)
   TimeUs resendTime;             // when a reliable message is due again; 0 once acknowledged
   std::uint32_t bitLength;       // payload length in bits
-  unsigned char* data;           // payload, (bitLength + 7) / 8 bytes, owned by the record
+  unsigned char* data;           // payload, (bitLength + 7) / 8 bytes: the record's own, or inside shared
+  SharedPayload* shared;         // the message a sent fragment points into; null when data is the record's own
 };
 
 constexpr std::uint32_t UNNUMBERED_MESSAGE = 0xFFFFFFFFu;  // messageNumber before first send
@@ -85,6 +93,17 @@ constexpr std::uint32_t FixedHeaderBitsOf(std::uint32_t kind) { return HeaderBit
 // Bits WriteMessage appends for message to a buffer that already holds startBits bits:
 // header, split fields, length, the zero bits up to the next byte boundary and the payload.
 std::uint32_t MessageWireBits(const ReliableMessage& message, std::uint32_t startBits);
+
+// A SharedPayload over bytes with the maker's hold as its one user; null when out of memory.
+SharedPayload* MakeSharedPayload(unsigned char* bytes);
+// Drops one user; the last frees the bytes and the record.
+void ReleaseSharedPayload(SharedPayload* payload);
+// Gives up a record's bytes (its own block, or its hold on a shared one) once nothing can
+// need them again: data becomes null.
+void ReleasePayload(ReliableMessage& message);
+// Gives a sent fragment that has to go again its own copy of its bytes, so that the whole
+// message's block need not wait for its resends; false (still shared) when memory fails.
+bool DetachFromShared(ReliableMessage& message);
 
 // What placing a message in an unsealed datagram is reckoned to cost. It leaves out the
 // split flag, the alignment, a partial last byte and split fields over SPLIT_ESTIMATE_BITS,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "peer/PeerTestSupport.h"
 #include "reliability/PartProgress.h"
@@ -91,6 +92,43 @@ TEST_F(PeerDelivery, TenMebibyteMessageIsSplitReassembledAndReportsProgress) {
   }
   EXPECT_GT(received.size(), 100u);
   EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+}
+
+// A bulk transfer goes in batches: several datagrams per system call each way, and every
+// datagram counted once. The written pace lets a cycle send a few datagrams at a time; the
+// fast pacing (the bulk sender's) many.
+TEST_F(PeerDelivery, BulkTransferTakesFewerSystemCallsThanDatagrams) {
+  struct Case {
+    PacingKind pacing;
+    std::uint64_t leastPerCall;  // datagrams per call, on average, more than this
+  };
+  for (const Case& c : {Case{PACING_WRITTEN, 1}, Case{PACING_FAST, 2}}) {
+    client->SetPacing(c.pacing, server.address());
+    const DatagramCounters sentBefore = client->SocketTrafficCounts().sent;
+    const DatagramCounters readBefore = server->SocketTrafficCounts().received;
+    std::vector<unsigned char> bulk(4u << 20, 0x33);
+    bulk[0] = 181;
+    ASSERT_TRUE(client->SendBytes(bulk.data(), static_cast<std::int32_t>(bulk.size()), PRIORITY_LOW,
+                                  RELIABLE_ORDERED, 0, server.address(), false));
+    ASSERT_TRUE(WaitUntil([&] { return server.Find(181) >= 0; }, {&client, &server}, std::chrono::seconds(60)));
+    EXPECT_EQ(server.received[server.Find(181)].bytes, bulk);
+    server.received.clear();
+
+    const DatagramCounters sentAfter = client->SocketTrafficCounts().sent;
+    const DatagramCounters readAfter = server->SocketTrafficCounts().received;
+    const std::uint64_t sent = sentAfter.datagrams - sentBefore.datagrams;
+    const std::uint64_t sendCalls = sentAfter.systemCalls - sentBefore.systemCalls;
+    const std::uint64_t read = readAfter.datagrams - readBefore.datagrams;
+    const std::uint64_t readCalls = readAfter.systemCalls - readBefore.systemCalls;
+    const std::uint64_t fewest = bulk.size() / MAX_DATAGRAM_BYTES;  // the message alone needs this many
+    const std::string what = std::string(c.pacing == PACING_FAST ? "fast" : "written") + " pacing: " +
+                             std::to_string(sent) + " datagrams in " + std::to_string(sendCalls) + " calls, " +
+                             std::to_string(read) + " read in " + std::to_string(readCalls);
+    EXPECT_GE(sent, fewest) << what;
+    EXPECT_GE(read, fewest) << what;
+    EXPECT_LT(sendCalls * c.leastPerCall, sent) << what;
+    EXPECT_LT(readCalls * c.leastPerCall, read) << what;
+  }
 }
 
 TEST_F(PeerDelivery, SendArgumentRules) {

@@ -10,6 +10,8 @@
 
 #include "SimBottleneck.h"
 #include "SimLink.h"
+#include "reliability/FastPacing.h"
+#include "reliability/LinkTiming.h"
 
 namespace qv {
 namespace {
@@ -85,6 +87,35 @@ TEST(FastPacingTest, HoldsTheLinkUnderRandomLossWithTheQueueBelowTwoBdp) {
     }
     EXPECT_FALSE(flow.sender.IsLinkDead()) << where;
   }
+}
+
+TEST(FastPacingTest, AWindowCoversAMillisecondWhereTheRoundTripIsTensOfMicroseconds) {
+  // Every acknowledgement 20 us after its send, as between two processes of one host whose
+  // threads happen to be awake: a window of two such round trips would be four datagrams.
+  constexpr TimeUs RTT = 20;
+  constexpr std::uint32_t BYTES = FAST_SEGMENT_BYTES;
+  constexpr unsigned PER_ROUND = 8;
+  FastPacing fast;
+  LinkTiming timing;
+  TimeUs now = SECOND;
+  fast.Reset(now, 0);
+  std::uint32_t number = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const std::uint32_t first = number;
+    for (unsigned i = 0; i < PER_ROUND; ++i, ++now) {
+      fast.MessageSent(number++, BYTES, now);
+      fast.DatagramSent(BYTES * 8u, FAST_SEGMENT_BYTES, false, now);
+    }
+    now += RTT;
+    for (std::uint32_t n = first; n < number; ++n) fast.MessageAcknowledged(n, BYTES);
+    timing.lastRtt = RTT;
+    fast.AcknowledgementsDone(timing, now);
+  }
+  ASSERT_EQ(fast.MinRtt(), RTT);
+  ASSERT_GT(fast.BottleneckRate(), 0.0);
+  EXPECT_GE(static_cast<double>(fast.Window()),
+            fast.BottleneckRate() * static_cast<double>(FAST_WINDOW_RTT_FLOOR_US) / 1e6)
+      << "state " << static_cast<int>(fast.State()) << ", rate " << fast.BottleneckRate();
 }
 
 TEST(FastPacingTest, HeavyLossSlowsIt) {

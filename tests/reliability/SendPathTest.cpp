@@ -2,7 +2,10 @@
 // resend timers, pacing, the bandwidth limit and the dead-connection rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "DatagramTools.h"
@@ -159,6 +162,132 @@ TEST_F(SendPathTest, SendingWithoutCopyTakesTheBlock) {
   ASSERT_TRUE(layer.Send(small, 80, PRIORITY_HIGH, RELIABLE, 0, false, DEFAULT_MTU, now));  // whole
   // Both blocks belong to the layer now; the leak checker sees them freed by the layer.
   EXPECT_EQ(layer.ReadStats().messagesWaiting[PRIORITY_HIGH], 4u);
+}
+
+// Counts what goes through the allocation slots, and which blocks are still held.
+struct TrackingHeap {
+  static inline std::size_t allocatedBytes = 0;
+  static inline std::set<void*> live;
+  static void* Allocate(std::size_t n) {
+    void* block = std::malloc(n);
+    allocatedBytes += n;
+    live.insert(block);
+    return block;
+  }
+  static void* Reallocate(void* p, std::size_t n) {
+    live.erase(p);
+    void* block = std::realloc(p, n);
+    allocatedBytes += n;
+    live.insert(block);
+    return block;
+  }
+  static void Release(void* p) {
+    live.erase(p);
+    std::free(p);
+  }
+};
+
+class SharedFragments : public SendPathTest {
+ protected:
+  void SetUp() override {
+    SetAllocationFunctions(&TrackingHeap::Allocate, &TrackingHeap::Reallocate, &TrackingHeap::Release);
+    // A message sent and acknowledged first: the pools and trees it needs exist from then on.
+    ASSERT_TRUE(Send(10, RELIABLE));
+    ASSERT_EQ(MessagesSentAt(now + 1).size(), 1u);
+    Ack(0, 0, now + 1000, 1000);
+  }
+  void TearDown() override {
+    layer.Reset(false, now);
+    SetAllocationFunctions(nullptr, nullptr, nullptr);
+  }
+  // Sends everything queued; the fragments' payloads in splitIndex order, and their numbers.
+  Bytes SendAll(std::vector<std::uint32_t>& numbers) {
+    std::map<std::uint32_t, ParsedMessage> byIndex;
+    for (TimeUs start = now, t = start + 1; t < start + 900000 && byIndex.size() < FRAGMENTS; t += 1000)
+      for (const auto& d : UpdateAt(t))
+        for (const auto& m : Parse(d).messages) byIndex.emplace(m.splitIndex, m);
+    Bytes joined;
+    for (const auto& [index, m] : byIndex) {
+      joined.insert(joined.end(), m.payload.begin(), m.payload.end());
+      numbers.push_back(m.messageNumber);
+    }
+    return joined;
+  }
+  static constexpr std::uint32_t FRAGMENTS = 10;
+  static constexpr std::uint32_t BYTES = FRAGMENTS * 1447;  // ten full fragments at the default MTU
+};
+
+TEST_F(SharedFragments, AHandedOverMessageIsNotCopiedAndGoesWithItsLastFragment) {
+  auto* block = static_cast<unsigned char*>(AllocateBlock(BYTES));
+  for (std::uint32_t i = 0; i < BYTES; ++i) block[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
+  const Bytes expected(block, block + BYTES);
+  const std::size_t before = TrackingHeap::allocatedBytes;
+  ASSERT_TRUE(layer.Send(block, BYTES * 8, PRIORITY_HIGH, RELIABLE, 0, false, DEFAULT_MTU, now));
+  EXPECT_LT(TrackingHeap::allocatedBytes - before, BYTES / 4) << "the fragments copied the message";
+
+  std::vector<std::uint32_t> numbers;
+  EXPECT_EQ(SendAll(numbers), expected);
+  ASSERT_EQ(numbers.size(), FRAGMENTS);
+  const auto [lowest, highest] = std::minmax_element(numbers.begin(), numbers.end());
+  // Every fragment but one acknowledged: the others still point into the block.
+  for (std::uint32_t n : numbers)
+    if (n != *highest) Ack(n, n, now + 1000, 1000);
+  EXPECT_EQ(TrackingHeap::live.count(block), 1u);
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
+  Ack(*lowest, *highest, now + 2000, 1000);
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 0u);
+  EXPECT_EQ(TrackingHeap::live.count(block), 0u) << "the block outlived its last fragment";
+}
+
+TEST_F(SharedFragments, AResentFragmentTakesItsOwnCopyAndTheBlockGoesWithTheOthers) {
+  auto* block = static_cast<unsigned char*>(AllocateBlock(BYTES));
+  for (std::uint32_t i = 0; i < BYTES; ++i) block[i] = static_cast<unsigned char>(i * 3 + (i >> 9));
+  const Bytes expected(block, block + BYTES);
+  ASSERT_TRUE(layer.Send(block, BYTES * 8, PRIORITY_HIGH, RELIABLE, 0, false, DEFAULT_MTU, now));
+  std::vector<std::uint32_t> numbers;
+  ASSERT_EQ(SendAll(numbers), expected);
+  const std::uint32_t lost = numbers[3];  // the fourth fragment never arrives
+  for (std::uint32_t n : numbers)
+    if (n != lost) Ack(n, n, now + 1000, 1000);
+  EXPECT_EQ(TrackingHeap::live.count(block), 1u);
+
+  std::vector<ParsedMessage> resent;
+  for (TimeUs start = now, t = start + 1000; t < start + 3000000 && resent.empty(); t += 1000)
+    for (const auto& d : UpdateAt(t))
+      for (const auto& m : Parse(d).messages) resent.push_back(m);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].messageNumber, lost);
+  EXPECT_EQ(resent[0].payload, Bytes(expected.begin() + 3 * 1447, expected.begin() + 4 * 1447));
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
+  EXPECT_EQ(TrackingHeap::live.count(block), 0u) << "one lost fragment kept the whole message";
+}
+
+TEST_F(SharedFragments, AnAcknowledgedMessageFreesItsBytesThoughAnOlderOneIsStillOut) {
+  // Two messages of their own blocks; the older is lost, so both records wait in the resend
+  // queue behind it, but the newer one's bytes are needed no more.
+  ASSERT_TRUE(Send(100, RELIABLE, PRIORITY_HIGH, 0, 0, 0x21));
+  ASSERT_TRUE(Send(100, RELIABLE, PRIORITY_HIGH, 0, 0, 0x22));
+  std::vector<ParsedMessage> sent;
+  for (TimeUs start = now, t = start + 1; t < start + 900000 && sent.size() < 2; t += 1000)
+    for (const auto& m : MessagesSentAt(t)) sent.push_back(m);
+  ASSERT_EQ(sent.size(), 2u);
+  const std::size_t heldBefore = TrackingHeap::live.size();
+  Ack(sent[1].messageNumber, sent[1].messageNumber, now + 1000, 1000);
+  EXPECT_EQ(layer.ReadStats().messagesAwaitingAck, 1u);
+  EXPECT_EQ(TrackingHeap::live.size(), heldBefore - 1) << "the acknowledged message's block was kept";
+}
+
+TEST_F(SharedFragments, ACopiedMessageIsCopiedOnceAndTheCallersBytesStayTheirs) {
+  Bytes message(BYTES);
+  for (std::uint32_t i = 0; i < BYTES; ++i) message[i] = static_cast<unsigned char>(i * 5 + 1);
+  const Bytes expected = message;
+  const std::size_t before = TrackingHeap::allocatedBytes;
+  ASSERT_TRUE(layer.Send(message.data(), BYTES * 8, PRIORITY_HIGH, RELIABLE, 0, true, DEFAULT_MTU, now));
+  EXPECT_GE(TrackingHeap::allocatedBytes - before, BYTES);
+  EXPECT_LT(TrackingHeap::allocatedBytes - before, BYTES + BYTES / 4) << "copied more than once";
+  std::fill(message.begin(), message.end(), 0);  // the caller's bytes are the caller's again
+  std::vector<std::uint32_t> numbers;
+  EXPECT_EQ(SendAll(numbers), expected);
 }
 
 TEST_F(SendPathTest, FirstTransmissionWaitsOneSecondThenResendsEvery100ms) {
