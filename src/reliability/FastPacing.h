@@ -21,8 +21,8 @@
 // above a fifth of the messages sent, in two measuring periods running, cuts the rate by a
 // quarter. A queue at the bottleneck (round trips above the minimum) stops the window
 // first: what is in flight cannot pass the window, at most about two BDPs, so a sender whose
-// round trips grow sends less. Resends are not held by the window (the message they repeat is still counted in
-// flight); first transmissions are.
+// round trips grow sends less. Resends are not held by the window (the message they
+// repeat is still counted in flight); first transmissions are.
 //
 // Everything is in bytes and microseconds; nothing here reads a clock. The bytes of a
 // message are what the layer charges it (its estimated size on the wire).
