@@ -103,6 +103,7 @@ UpdateStatus RunUpdatePass(const ServerEndpoint& server, TestCB& progress, std::
   if (server.key.pinned) peer->SetUpSecurity(&server.key.exponent, server.key.modulus, nullptr, nullptr);
   peer->Start(1, 0, &binding, 1);
   peer->SetPartProgressInterval(PART_PROGRESS_INTERVAL);
+  peer->SetArrivalLimit(ARRIVAL_LIMIT_BYTES);
   std::fputs("started\n", out);
   peer->ConnectTo(server.host.c_str(), server.port, nullptr, 0, 0);
   std::fputs("Connecting...\n", out);

@@ -15,6 +15,9 @@ constexpr std::uint32_t RETRY_DELAY_MS = 1000;                   // before a pas
 constexpr std::uint32_t POLL_INTERVAL_MS = 30;                   // longest time between two looks at the peer
 constexpr std::uint32_t STOP_BLOCK_MS = 500;                     // grace for the goodbye at the end of a pass
 constexpr std::int32_t PART_PROGRESS_INTERVAL = 10;              // progress after every 10th part
+// Packets waiting for the updater past which its peer reads no more datagrams: with the write
+// worker's own bound, the server slows to the pace the files are written.
+constexpr std::uint64_t ARRIVAL_LIMIT_BYTES = std::uint64_t{8} << 20;
 constexpr const char* SERVER_ENVIRONMENT_VARIABLE = "QUORVANE_UPDATE_SERVER";  // host or host:port
 
 // The update server's public key that this updater demands (the build's QV_UPDATE_SERVER_KEY).

@@ -36,6 +36,9 @@ bool AutopatcherClientCallback::FileArrived(OnFileStruct* file) {
   if (job == nullptr) return true;  // out of memory: the caller releases the data
   file->context = file->context == PC_HASH_WITH_PATCH ? PC_PATCH_RECEIVED : PC_FILE_RECEIVED;
   if (userCallback_ != nullptr) userCallback_->FileArrived(file);
+  // Files must not arrive faster than they are written for long: while the worker is that
+  // far behind, this thread (and with it the taking of packets) waits.
+  worker_.WaitForQueueRoom();
   worker_.AddJob(&PreparePatchJob, job);
   return false;
 }

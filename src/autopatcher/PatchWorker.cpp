@@ -65,6 +65,7 @@ void PatchWorker::StopThreads() {
   // Changed under the lock, so that no thread can test it and then miss the wake-up.
   if (!runThreads_.exchange(false, std::memory_order_acq_rel)) return;
   wake_.notify_all();
+  queueShrank_.notify_all();  // nobody is left to take the queue
   threadsChanged_.wait(hold, [&] { return threadsRunning_ == 0; });
 }
 
@@ -82,12 +83,18 @@ void PatchWorker::AddJob(PatchJobFunction function, PatchJob* job) {
     return;
   }
   input_.push_back({function, job, sequence});
+  queuedBytes_ += job->onFileStruct.dataLength;
   // More jobs waiting than threads outside a job: nobody is free for this one.
   const bool grow = threadsRunning_ < mostThreads_ &&
                     input_.size() > static_cast<std::size_t>(threadsRunning_ - threadsWorking_);
   wake_.notify_one();
   hold.unlock();
   if (grow) StartOneThread();  // a thread fewer is no failure: the others take the job
+}
+
+void PatchWorker::WaitForQueueRoom() {
+  std::unique_lock<std::mutex> hold(lock_);
+  queueShrank_.wait(hold, [&] { return !IsRunning() || queuedBytes_ < PATCH_WORKER_MOST_QUEUED_BYTES; });
 }
 
 bool PatchWorker::HasResult() {
@@ -117,6 +124,7 @@ void PatchWorker::ReleaseQueuedJobs() {
   std::lock_guard<std::mutex> hold(lock_);
   for (const QueuedJob& queued : input_) ReleasePatchJob(queued.job);
   input_.clear();
+  queuedBytes_ = 0;
   for (const PendingJob& pending : batch_) ReleasePatchJob(pending.job);
   batch_.clear();
   batchBytes_ = 0;
@@ -181,6 +189,8 @@ void PatchWorker::Route(PatchJob* output, bool returnOutput, std::uint64_t seque
 void PatchWorker::PrepareOne(std::unique_lock<std::mutex>& hold) {
   const QueuedJob queued = input_.front();
   input_.pop_front();
+  queuedBytes_ -= queued.job->onFileStruct.dataLength;
+  queueShrank_.notify_all();
   const std::size_t expected = ExpectedWorkingBytes(*queued.job);
   heldBytes_ += expected;
   ++threadsWorking_;

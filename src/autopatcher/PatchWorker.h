@@ -50,6 +50,10 @@ constexpr int PATCH_WORKER_MOST_THREADS = 4;                        // threads o
 // blocks (the content of patches being applied, or applied and waiting), unless one job
 // alone holds more.
 constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;  // 24 MiB
+// Received bytes of jobs queued and not yet started past which WaitForQueueRoom holds its
+// caller: files then arrive no faster than they are written (with the peer's arrival limit
+// holding the sender back in turn), and a fast link to a slow disk cannot fill the memory.
+constexpr std::size_t PATCH_WORKER_MOST_QUEUED_BYTES = std::size_t{32} << 20;  // 32 MiB
 
 // Threads a set's worker may grow to on this machine: PATCH_WORKER_MOST_THREADS, fewer when
 // the processor has fewer cores, at least 1.
@@ -76,6 +80,9 @@ class PatchWorker {
   // With no thread running, the job is run here, at once (and committed), and its result
   // queued, so that work still gets done when threads cannot be had.
   void AddJob(PatchJobFunction function, PatchJob* job);
+  // Blocks while the jobs queued and not yet started hold PATCH_WORKER_MOST_QUEUED_BYTES of
+  // received data or more, and threads run to take them. Returns at once otherwise.
+  void WaitForQueueRoom();
   bool HasResult();       // the oldest job queued has finished and waits to be taken
   PatchJob* TakeResult(); // that job (now the caller's), or null while it has not finished
   // True while a job is queued, in progress, waiting for its commit, or finished but not taken.
@@ -122,7 +129,9 @@ class PatchWorker {
   std::mutex lock_;                          // guards everything below but runThreads_
   std::condition_variable wake_;             // a job or a batch to take, or the stop
   std::condition_variable threadsChanged_;   // threadsRunning_ went down
+  std::condition_variable queueShrank_;      // a job left input_, or the threads stop
   std::deque<QueuedJob> input_;              // jobs not yet started, oldest first
+  std::size_t queuedBytes_ = 0;              // received bytes of the jobs in input_
   std::vector<PendingJob> batch_;            // prepared jobs whose writes wait for a commit
   std::size_t batchBytes_ = 0;               // bytes the writes in batch_ hold
   bool committing_ = false;                  // a thread is committing a batch

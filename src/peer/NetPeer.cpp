@@ -114,7 +114,9 @@ void NetPeer::UpdateThreadMain() {
       budget = WaitBudgetMs(MonotonicMicroseconds(), cap);
     }
     if (stopRequested.load()) break;
-    if (budget > 0) waiter.Wait(sockets.data(), socketCount, budget);
+    // While reading is paused the sockets stay unwatched (they would be ready at once); the
+    // application wakes the thread once it has taken enough.
+    if (budget > 0) waiter.Wait(sockets.data(), readingPaused.load() ? 0u : socketCount, budget);
   }
   updateThreadActive.store(false);
 }
@@ -246,6 +248,8 @@ void NetPeer::Stop(std::uint32_t blockDurationMs, std::uint8_t channel) {
   }
   arrivals.Clear();
   arrivalsPending.store(0);
+  arrivalBytes.store(0);
+  readingPaused.store(false);
   while (!receiveQueue.IsEmpty()) FreePacket(receiveQueue.Pop());
   if (receiveQueue.Allocation() > 32) receiveQueue.ResetWithCapacity(0);
   ReleaseCallState();

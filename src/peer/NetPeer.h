@@ -200,6 +200,7 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   // Pacing of what this peer sends: with the unassigned address, for every connection now
   // and every later one (PACING_WRITTEN until set); with an address, for that connection.
   void SetPacing(PacingKind kind, SystemAddress address = UNASSIGNED_SYSTEM_ADDRESS) override;
+  void SetArrivalLimit(std::uint64_t bytes) override;
   // Pacing of the connection to address; with the unassigned address or an unknown one,
   // what new connections get.
   PacingKind PacingOf(SystemAddress address) override;
@@ -389,6 +390,9 @@ class NetPeer final : public NetPeerInterface, private DatagramHandler {
   SingleProducerConsumer<QueuedCommand> commandQueue;                      // sends and closes (app -> update)
   SingleProducerConsumer<InboundPacket*> arrivals;                         // packets (update -> app)
   std::atomic<std::uint32_t> arrivalsPending{0};  // published in arrivals, not yet taken
+  std::atomic<std::uint64_t> arrivalBytes{0};     // bytes of packets published and not yet handed out
+  std::atomic<std::uint64_t> arrivalLimit{0};     // SetArrivalLimit's bytes; 0: none
+  std::atomic<bool> readingPaused{false};         // the last cycle read no socket: arrivalBytes at the limit
   std::atomic<bool> applicationWaiting{false};    // the application sleeps in WaitForPacket
   std::mutex arrivalLock;                         // with arrivalSignal, for that sleep
   std::condition_variable arrivalSignal;

@@ -204,6 +204,12 @@ class NetPeerInterface : public MemoryOverride {
   virtual void SetPacing(PacingKind kind, SystemAddress address) = 0;
   // Pacing of the connection to address; for the unassigned or an unknown address, the default.
   virtual PacingKind PacingOf(SystemAddress address) = 0;
+  // Receive backpressure: while packets of at least bytes wait for NextPacket, the update
+  // thread reads no datagrams, so senders slow to what the application takes (what arrives
+  // meanwhile waits in the system's buffer, and beyond it is lost and sent again). An
+  // application that stops taking packets for longer than the link time-out loses its
+  // connections. 0, the default: no limit.
+  virtual void SetArrivalLimit(std::uint64_t bytes) = 0;
 };
 
 // Allocates and constructs the peer; null when the allocation fails.

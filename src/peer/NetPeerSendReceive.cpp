@@ -196,6 +196,8 @@ InboundPacket* NetPeer::TakePacket() {
     }
     if (receiveQueue.IsEmpty()) return nullptr;
     InboundPacket* packet = receiveQueue.Pop();
+    const std::uint64_t left = arrivalBytes.fetch_sub(packet->byteCount) - packet->byteCount;
+    if (readingPaused.load() && left < arrivalLimit.load()) waiter.Wake();  // room again: read the sockets
     if (packet->byteCount >= TIME_PREFIX_BYTES && packet->data[0] == MSG_TIME_PREFIX) ConvertTimePrefix(packet);
     if (packet->byteCount >= 1 && packet->data[0] == MSG_REMOTE_CALL_REPLY) {
       CaptureReply(packet);  // only a blocking call waits for these
@@ -231,6 +233,7 @@ InboundPacket* NetPeer::MakePacket(std::uint32_t byteLength) { return AllocatePa
 
 void NetPeer::QueueLocalPacket(InboundPacket* packet, bool atHead) {
   if (packet == nullptr) return;
+  arrivalBytes.fetch_add(packet->byteCount);  // handed out through TakePacket like the rest
   if (atHead) {
     receiveQueue.InsertAt(packet, 0);
   } else {

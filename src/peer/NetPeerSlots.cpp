@@ -296,6 +296,11 @@ void NetPeer::SetPacing(PacingKind kind, SystemAddress address) {
   waiter.Wake();  // the update thread may be asleep until a time the old pacing chose
 }
 
+void NetPeer::SetArrivalLimit(std::uint64_t bytes) {
+  arrivalLimit.store(bytes);
+  waiter.Wake();  // a raised or removed limit may end a pause
+}
+
 PacingKind NetPeer::PacingOf(SystemAddress address) {
   MutexLock guard(slotLock);
   if (address != UNASSIGNED_SYSTEM_ADDRESS) {

@@ -24,8 +24,12 @@ bool After(TimeMs b, TimeMs a) { return static_cast<std::int32_t>(b - a) > 0; }
 bool NetPeer::RunCycle(TimeUs now) {
   cycleNow = now;
 
-  // 1. Sockets. Nothing is queued to send between cycles, so leaving here sends nothing late.
-  for (std::uint32_t k = 0; k < socketCount; ++k) {
+  // 1. Sockets, unless the application is that far behind (see SetArrivalLimit). Nothing is
+  // queued to send between cycles, so leaving here sends nothing late.
+  const std::uint64_t limit = arrivalLimit.load();
+  const bool paused = limit > 0 && arrivalBytes.load() >= limit;
+  readingPaused.store(paused);
+  for (std::uint32_t k = 0; !paused && k < socketCount; ++k) {
     std::uint32_t read = 0;
     while (read < RECEIVES_PER_CYCLE) {
       const ReceiveOutcome outcome = receiveBatch->Receive(sockets[k], *this, k);
@@ -289,6 +293,7 @@ void NetPeer::PublishLocal(MessageId id, SystemAddress sender, std::uint16_t sen
 }
 
 void NetPeer::Publish(InboundPacket* packet) {
+  arrivalBytes.fetch_add(packet->byteCount);
   *arrivals.BeginWrite() = packet;
   arrivals.EndWrite();
   arrivalsPending.fetch_add(1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AutopatcherTestSupport.h"
@@ -115,6 +116,55 @@ TEST_F(PatchWorkerThreadedTest, ResultsComeBackOneAtATimeInArrivalOrder) {
   EXPECT_FALSE(worker->IsBusy());
   worker->StopThreads();
   EXPECT_FALSE(worker->IsRunning());
+}
+
+// A job whose received block counts as bytes (its data stays 16 bytes).
+PatchJob* NewJobOf(std::uint32_t index, std::uint32_t bytes) {
+  PatchJob* job = NewJob(index);
+  job->onFileStruct.dataLength = bytes;
+  return job;
+}
+
+TEST_F(PatchWorkerThreadedTest, ARoomWaitHoldsTheCallerWhileTheQueueIsFullAndEndsAsItDrains) {
+  ASSERT_TRUE(worker->StartThreads(1, 1));
+  constexpr std::uint32_t QUARTER = PATCH_WORKER_MOST_QUEUED_BYTES / 4;
+  worker->AddJob(&BlockUntilReleased, NewJobOf(0, QUARTER));  // taken by the one thread at once
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  for (std::uint32_t i = 1; i <= 3; ++i) worker->AddJob(&Stamp, NewJobOf(i, QUARTER));
+  worker->WaitForQueueRoom();  // three quarters queued: room, no wait
+  worker->AddJob(&Stamp, NewJobOf(4, QUARTER));  // now full
+  std::atomic<bool> waited{false};
+  std::thread caller([&] {
+    worker->WaitForQueueRoom();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waited.load()) << "a full queue must hold the caller";
+  releaseBlocked = true;  // the thread goes on and takes the queued jobs one by one
+  EXPECT_TRUE(Eventually([&] { return waited.load(); }));
+  caller.join();
+  std::vector<PatchJob*> results;
+  ASSERT_TRUE(Eventually([&] {
+    if (PatchJob* job = worker->TakeResult()) results.push_back(job);
+    return results.size() == 5;
+  }));
+  for (PatchJob* job : results) ReleasePatchJob(job);
+
+  // Stopping ends a wait too: nobody is left to take the queue.
+  releaseBlocked = false;
+  blockedJobStarted = false;
+  worker->AddJob(&BlockUntilReleased, NewJobOf(5, QUARTER));
+  ASSERT_TRUE(Eventually([] { return blockedJobStarted.load(); }));
+  for (std::uint32_t i = 6; i <= 9; ++i) worker->AddJob(&Stamp, NewJobOf(i, QUARTER));
+  std::thread stopped([&] { worker->WaitForQueueRoom(); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    releaseBlocked = true;
+    worker->StopThreads();
+  });
+  stopped.join();
+  stopper.join();
+  worker->ReleaseQueuedJobs();
 }
 
 TEST_F(PatchWorkerThreadedTest, BusyWhileAJobIsQueuedRunningOrNotTaken) {

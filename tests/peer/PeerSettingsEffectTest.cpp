@@ -1,9 +1,12 @@
 // Settings and hooks of the peer seen from outside, between real peers over loopback: the
-// send router, the outgoing rate limit, and the refusal of a system that is still connected.
+// send router, the outgoing rate limit, the arrival limit, and the refusal of a system that is
+// still connected.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "peer/PeerTestSupport.h"
@@ -90,6 +93,59 @@ TEST(PeerSendRateLimit, HoldsAConnectionsOutgoingBytesToTheRateSet) {
   EXPECT_GE(limited, 1.9) << "faster than the limit allows";
   EXPECT_LE(limited, 6.0) << "far slower than the limit asks";
   EXPECT_LT(free, limited / 2);
+}
+
+// Packets of at most 1 KiB taken at once: what waited for the application.
+std::size_t TakeWaiting(TestPeer& peer, MessageId id, std::vector<int>& numbers) {
+  std::size_t taken = 0;
+  while (InboundPacket* packet = peer->NextPacket()) {
+    if (packet->byteCount >= 3 && packet->data[0] == id) {
+      numbers.push_back(packet->data[1] | packet->data[2] << 8);
+      ++taken;
+    }
+    peer->FreePacket(packet);
+  }
+  return taken;
+}
+
+TEST(PeerArrivalLimit, AnApplicationThatFallsBehindHoldsBackTheSenderAndLosesNothing) {
+  TestPeer client, server;
+  ASSERT_TRUE(Connect(client, server));
+  constexpr std::uint64_t LIMIT = 64 * 1024;
+  server->SetArrivalLimit(LIMIT);
+  constexpr int COUNT = 3000;  // 3 MiB in 1 KiB messages
+  std::vector<unsigned char> message(1024, 9);
+  message[0] = 170;
+  for (int i = 0; i < COUNT; ++i) {
+    message[1] = static_cast<unsigned char>(i);
+    message[2] = static_cast<unsigned char>(i >> 8);
+    ASSERT_TRUE(client->SendBytes(message.data(), static_cast<std::int32_t>(message.size()), PRIORITY_HIGH,
+                                  RELIABLE_ORDERED, 0, server.address(), false));
+  }
+  // The server's application takes nothing for a while. Without the limit loopback would
+  // deliver everything meanwhile; with it the update thread stops reading after one cycle
+  // past the limit (at most a cycle's datagrams), and sleeps instead of spinning.
+  const auto cpuBefore = std::clock();
+  for (int i = 0; i < 40; ++i) {
+    client.Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  std::vector<int> numbers;
+  const std::size_t waiting = TakeWaiting(server, 170, numbers);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(waiting * message.size(), LIMIT + 600 * 1500) << waiting << " messages waited";
+  EXPECT_LT(cpu, 0.5) << "the paused update thread must sleep";
+  // Taking them lets the rest in; nothing is lost or out of order.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (numbers.size() < static_cast<std::size_t>(COUNT) && std::chrono::steady_clock::now() < deadline) {
+    client.Drain();
+    TakeWaiting(server, 170, numbers);
+    server->WaitForPacket(5);
+  }
+  ASSERT_EQ(numbers.size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i & 0xFFFF);
+  EXPECT_TRUE(server->IsLinked(client.address(), false));
 }
 
 TEST(PeerConnection, ASystemThatRestartsOnItsPortWhileStillConnectedIsRefusedAsAlreadyConnected) {

@@ -66,6 +66,7 @@ class RecordingPeer : public NetPeerInterface {
   int packetsFreed = 0;                       // FreePacket calls with a packet
   std::int32_t partProgressInterval = 0;      // the last SetPartProgressInterval value
   PacingKind pacing = PACING_WRITTEN;         // the last SetPacing value
+  std::uint64_t arrivalLimit = 0;             // the last SetArrivalLimit value
 
   RecordingPeer() = default;
   RecordingPeer(const RecordingPeer&) = delete;
@@ -319,6 +320,7 @@ class RecordingPeer : public NetPeerInterface {
   // Never blocks: one thread drives this peer, so nothing could arrive while it waited.
   bool WaitForPacket(int) override { return running && !receiveQueue.empty(); }
   void SetPacing(PacingKind kind, SystemAddress) override { pacing = kind; }
+  void SetArrivalLimit(std::uint64_t bytes) override { arrivalLimit = bytes; }
   PacingKind PacingOf(SystemAddress) override { return pacing; }
 
  private:
