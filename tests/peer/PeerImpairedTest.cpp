@@ -66,29 +66,46 @@ TEST(PeerImpaired, LostOpenReplyDoesNotDoomTheAttempt) {
   ASSERT_NE(relay.port(), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ConnectThrough(client, server, relay.port()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the second request's reply is enough";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450)) << "the first reply was dropped: the second request, 500 ms on, opened it";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the second request's reply is enough";
   EXPECT_EQ(client.Find(MSG_CONNECTION_ATTEMPT_FAILED), -1);
 }
 
+// At 20% loss each way, all eight open requests of one attempt (half a second apart) go
+// unanswered with a chance of 0.36^8, about 3 in 10 000; an application then tries again,
+// and so does this test, at most once in all. What must never happen is a handshake that
+// got its open reply (the client then had a slot for the server, which its mode still
+// shows once freed) and still failed.
 TEST(PeerImpaired, HandshakeCompletesThroughTwentyPercentLoss) {
   TestPeer server(16, 16);
   UdpImpair relay(QV_UDP_IMPAIR_PATH, server.port(), {"--loss", "0.2", "--seed", "5"});
   ASSERT_NE(relay.port(), 0);
+  const SystemAddress through{LOOPBACK, relay.port()};
   int connected = 0;
+  int retried = 0;
   for (int i = 0; i < 8; ++i) {
     TestPeer client;
     server.received.clear();
-    if (ConnectThrough(client, server, relay.port())) {
+    bool done = ConnectThrough(client, server, relay.port());
+    const bool unanswered = !done && client.peer().ModeOf(through) == MODE_IDLE && client.received.size() == 1 &&
+                            client.received[0].Id() == MSG_CONNECTION_ATTEMPT_FAILED;
+    if (unanswered && retried == 0) {
+      ++retried;  // no open request got through: try again, as an application would
+      done = ConnectThrough(client, server, relay.port());
+    }
+    if (done) {
       ++connected;
     } else {
       std::string seen;
       for (const Received& r : client.received) seen += " " + std::to_string(r.Id());
-      ADD_FAILURE() << "attempt " << i << ": client mode " << client.peer().ModeOf(SystemAddress{LOOPBACK, relay.port()})
-                    << ", client got" << seen << "; server slots " << server->ActiveSlotCount();
+      ADD_FAILURE() << "connection " << i << ": client mode " << client.peer().ModeOf(through) << ", client got" << seen
+                    << "; server slots " << server->ActiveSlotCount() << (unanswered ? " (no open reply)" : "");
     }
-    client->Disconnect(SystemAddress{LOOPBACK, relay.port()}, false, 0);
+    client->Disconnect(through, false, 0);
   }
   EXPECT_EQ(connected, 8);
+  EXPECT_LE(retried, 1);
 }
 
 TEST(PeerImpaired, LargeMessageThroughLossArrivesWhole) {
