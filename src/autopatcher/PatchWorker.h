@@ -49,7 +49,7 @@ constexpr int PATCH_WORKER_MOST_THREADS = 4;                        // threads o
 // Bytes that jobs started and not yet ready to be taken may hold beyond their received
 // blocks (the content of patches being applied, or applied and waiting), unless one job
 // alone holds more.
-constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{24} << 20;  // 24 MiB
+constexpr std::size_t PATCH_WORKER_MOST_HELD_BYTES = std::size_t{32} << 20;  // 32 MiB
 // Received bytes of jobs queued and not yet started past which WaitForQueueRoom holds its
 // caller: files then arrive no faster than they are written (with the peer's arrival limit
 // holding the sender back in turn), and a fast link to a slow disk cannot fill the memory.

@@ -1,7 +1,12 @@
 #include "filetransfer/FileList.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "filetransfer/ContentChecksum.h"
 #include "filetransfer/FilePaths.h"
@@ -165,44 +170,89 @@ bool FileList::ReadFrom(BitBuffer& in) {
   return true;
 }
 
+namespace {
+
+// Local files are checksummed on this many threads at most (fewer on fewer cores): a
+// delta update reads the whole installed release before it asks for anything.
+constexpr unsigned STALE_SCAN_MOST_THREADS = 4;
+// Below this many bytes listed in all one thread does it: starting threads would cost more.
+constexpr std::uint64_t STALE_SCAN_PARALLEL_MIN_BYTES = 8u * 1024u * 1024u;
+
+// What the local file of one entry turned out to be.
+struct LocalFileState {
+  bool current = false;         // length and checksum match: not stale
+  bool withChecksum = false;    // report checksum with the entry
+  std::uint32_t length = 0;     // the local file's length (0 when missing)
+  unsigned char checksum[4] = {};
+};
+
+LocalFileState LookAtLocalFile(const SafeDirectory& base, bool baseOpen, const char* baseDirectory,
+                               const FileEntry& entry, bool alwaysChecksum, bool neverChecksum) {
+  LocalFileState state;
+  // A name that climbs out of the directory, passes a link, names no regular file, or makes
+  // a path too long to build, is not read: it counts as missing.
+  char path[FILE_PATH_CAPACITY];
+  FileDescriptor file;
+  std::uint64_t length = 0;
+  if (!baseOpen || HasParentReference(entry.name) || !JoinPath(baseDirectory, entry.name, path, sizeof path) ||
+      !base.OpenForReading(entry.name, file, &length)) {
+    return state;
+  }
+  state.length = static_cast<std::uint32_t>(length);
+  if (state.length != entry.fileLength && !alwaysChecksum) return state;
+  bool readable = false;
+  const std::uint32_t checksum = FileContentChecksum(file.Get(), &readable);
+  file.Reset();
+  state.checksum[0] = static_cast<unsigned char>(checksum);
+  state.checksum[1] = static_cast<unsigned char>(checksum >> 8);
+  state.checksum[2] = static_cast<unsigned char>(checksum >> 16);
+  state.checksum[3] = static_cast<unsigned char>(checksum >> 24);
+  if (readable && state.length == entry.fileLength && entry.dataLength >= 4 &&
+      std::memcmp(state.checksum, entry.data, 4) == 0) {
+    state.current = true;
+    return state;
+  }
+  // An unreadable file has no checksum to offer: ask for it whole.
+  state.withChecksum = !neverChecksum && readable;
+  return state;
+}
+
+}  // namespace
+
 void FileList::CollectStaleFiles(const char* baseDirectory, FileList& out, bool alwaysChecksum,
                                  bool neverChecksum) const {
   // The base directory is the application's own choice; the names beneath it are not, so
   // they are resolved without following links, and only regular files are read.
   SafeDirectory base;
   const bool baseOpen = base.Open(baseDirectory);
-  char path[FILE_PATH_CAPACITY];
-  for (const FileEntry& entry : entries_) {
-    // A name that climbs out of the directory, passes a link, names no regular file, or
-    // makes a path too long to build, is not read: it counts as missing.
-    FileDescriptor file;
-    std::uint64_t length = 0;
-    if (!baseOpen || HasParentReference(entry.name) || !JoinPath(baseDirectory, entry.name, path, sizeof path) ||
-        !base.OpenForReading(entry.name, file, &length)) {
-      out.AddEntry(entry.name, nullptr, 0, 0, 0);
-      continue;
+  std::vector<LocalFileState> states(entries_.Size());
+  std::uint64_t listedBytes = 0;
+  for (const FileEntry& entry : entries_) listedBytes += entry.fileLength;
+  const unsigned threads = listedBytes < STALE_SCAN_PARALLEL_MIN_BYTES || entries_.Size() < 2
+                               ? 1u
+                               : std::min({STALE_SCAN_MOST_THREADS, std::max(1u, std::thread::hardware_concurrency()),
+                                           static_cast<unsigned>(entries_.Size())});
+  // Each thread takes the next entry in turn; the results keep the list's order.
+  std::atomic<std::uint32_t> next{0};
+  auto scan = [&] {
+    for (std::uint32_t i; (i = next.fetch_add(1)) < entries_.Size();)
+      states[i] = LookAtLocalFile(base, baseOpen, baseDirectory, entries_[i], alwaysChecksum, neverChecksum);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(scan);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread does the rest
     }
-    const auto fileLength = static_cast<std::uint32_t>(length);
-    if (fileLength != entry.fileLength && !alwaysChecksum) {
-      out.AddEntry(entry.name, nullptr, 0, fileLength, 0);
-      continue;
-    }
-    bool readable = false;
-    const std::uint32_t checksum = FileContentChecksum(file.Get(), &readable);
-    file.Reset();
-    const unsigned char checksumBytes[4] = {
-        static_cast<unsigned char>(checksum), static_cast<unsigned char>(checksum >> 8),
-        static_cast<unsigned char>(checksum >> 16), static_cast<unsigned char>(checksum >> 24)};
-    if (readable && fileLength == entry.fileLength && entry.dataLength >= 4 &&
-        std::memcmp(checksumBytes, entry.data, 4) == 0) {
-      continue;  // current
-    }
-    // An unreadable file has no checksum to offer: ask for it whole.
-    if (neverChecksum || !readable) {
-      out.AddEntry(entry.name, nullptr, 0, fileLength, 0);
-    } else {
-      out.AddEntry(entry.name, checksumBytes, 4, fileLength, 0);
-    }
+  }
+  scan();
+  for (std::thread& helper : helpers) helper.join();
+  for (std::uint32_t i = 0; i < entries_.Size(); ++i) {
+    const LocalFileState& state = states[i];
+    if (state.current) continue;
+    out.AddEntry(entries_[i].name, state.withChecksum ? state.checksum : nullptr, state.withChecksum ? 4 : 0,
+                 state.length, 0);
   }
 }
 

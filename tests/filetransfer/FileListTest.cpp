@@ -396,6 +396,50 @@ TEST_F(CollectStaleFiles, LeavesOutEmptyWhenEverythingMatches) {
   EXPECT_EQ(out.Size(), 0u);
 }
 
+// A list of more than a few MiB is read on several threads; what it reports, and in what
+// order, stays what one thread would report.
+TEST_F(CollectStaleFiles, ThreadedScanOfALargeListKeepsItsOrder) {
+  constexpr int FILES = 40;
+  constexpr std::uint32_t BYTES = 256 * 1024;  // 10 MiB listed: past the one-thread bound
+  FileList server;
+  std::vector<std::string> expectedNames;
+  std::vector<std::vector<unsigned char>> expectedData;
+  ::mkdir(Path("d").c_str(), 0755);
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "d/f" + std::to_string(i) + ".bin";
+    std::string content(BYTES, static_cast<char>('a' + i % 26));
+    content[static_cast<std::size_t>(i)] = 'X';
+    const std::vector<unsigned char> listed = ChecksumBytes(content);
+    if (i % 7 == 3) {
+      expectedNames.push_back(name);  // missing
+      expectedData.push_back({});
+    } else if (i % 3 == 1) {
+      std::string changed = content;
+      changed[BYTES - 1] = 'Z';
+      Write(name, changed);
+      expectedNames.push_back(name);
+      expectedData.push_back(ChecksumBytes(changed));
+    } else if (i == 11) {
+      Write("d/real.bin", content);
+      ASSERT_EQ(::symlink("real.bin", Path(name).c_str()), 0);  // never read through
+      expectedNames.push_back(name);
+      expectedData.push_back({});
+    } else {
+      Write(name, content);  // current
+    }
+    server.AddEntry(name.c_str(), listed.data(), 4, BYTES, 0);
+  }
+  FileList out;
+  server.CollectStaleFiles(root.c_str(), out, true, false);
+  ASSERT_EQ(out.Size(), expectedNames.size());
+  for (std::uint32_t i = 0; i < out.Size(); ++i) {
+    SCOPED_TRACE(expectedNames[i]);
+    EXPECT_EQ(Name(out, i), expectedNames[i]);
+    EXPECT_EQ(out[i].fileLength, expectedData[i].empty() ? 0u : BYTES);
+    EXPECT_EQ(std::vector<unsigned char>(out[i].data, out[i].data + out[i].dataLength), expectedData[i]);
+  }
+}
+
 using DeleteFiles = TempDirectory;
 
 TEST_F(DeleteFiles, StopsAtTheFirstNameWithTwoDots) {
