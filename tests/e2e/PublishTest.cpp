@@ -93,6 +93,7 @@ TEST_F(PublishTool, ReleasesAreNumberedAndPatchesBuiltFromEveryOlderVersion) {
 
   // On a terminal (script gives it one) every step rewrites the line, with the time left
   // while patches remain to be built.
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the publish a terminal";
   std::map<std::string, std::string> e = d;
   e["game/x.bin"].replace(12000, 4, "EEEE");
   e["game/y.bin"].replace(12000, 4, "EEEE");
